@@ -1,0 +1,67 @@
+// The parsed request: what intake builds for each request it accepts.
+//
+// Views point into the connection's read buffer or into the request's own storage (decoded path,
+// rebuilt field values); they stay valid until the connection parses its next request. The
+// object is reused across the requests of one connection, so its storage keeps its capacity and
+// parsing allocates nothing in the steady state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace greeter::httpfront {
+
+struct HeaderField {
+    std::string_view name; // canonical form when the name is all token characters, else as sent
+    std::string_view value;
+};
+
+enum class BodyKind { none, contentLength, chunked };
+
+struct BodyFraming {
+    BodyKind kind = BodyKind::none;
+    std::int64_t contentLength = 0; // meaningful for BodyKind::contentLength only
+
+    bool declaresBody() const { return kind == BodyKind::chunked || (kind == BodyKind::contentLength && contentLength > 0); }
+};
+
+// What the first Expect value asks for.
+enum class ExpectKind { none, continue100 };
+
+struct Request {
+    std::string_view method;      // as sent, compared case-sensitively
+    std::string_view target;      // as sent
+    std::string_view versionText; // as sent, e.g. "HTTP/1.1"
+    int major = 0;
+    int minor = 0;
+
+    std::vector<HeaderField> fields; // arrival order
+
+    std::string_view scheme;   // lower-cased scheme of an absolute-form target, else empty
+    bool hasUserinfo = false;  // absolute-form authority held a userinfo
+    std::string_view user;     // percent-decoded
+    bool hasPassword = false;  // the userinfo held a ":"
+    std::string_view password; // percent-decoded, possibly empty
+    std::string_view host;     // authority host (decoded, with port) or the first Host value; may be empty
+    std::string_view opaque;   // for scheme ":" text where text does not begin with "/"
+    std::string_view path;     // percent-decoded path: any bytes; "*" for the asterisk form
+    std::optional<std::string_view> rawQuery; // everything after the first "?", undecoded
+
+    BodyFraming body;
+    ExpectKind expect = ExpectKind::none;
+
+    bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+
+    // First value of the field with this canonical name, if any.
+    std::optional<std::string_view> firstValue(std::string_view name) const {
+        for (const HeaderField &f : fields)
+            if (f.name == name)
+                return f.value;
+        return std::nullopt;
+    }
+};
+
+} // namespace greeter::httpfront
