@@ -28,8 +28,9 @@ struct BodyFraming {
     bool declaresBody() const { return kind == BodyKind::chunked || (kind == BodyKind::contentLength && contentLength > 0); }
 };
 
-// What the first Expect value asks for.
-enum class ExpectKind { none, continue100 };
+// What the first Expect value asks for: nothing (absent or empty), 100-continue, or something
+// else, which gets the 417 reply instead of routing.
+enum class ExpectKind { none, continue100, unsupported };
 
 struct Request {
     std::string_view method;      // as sent, compared case-sensitively
