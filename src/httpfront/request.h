@@ -25,7 +25,9 @@ struct BodyFraming {
     BodyKind kind = BodyKind::none;
     std::int64_t contentLength = 0; // meaningful for BodyKind::contentLength only
 
-    bool declaresBody() const { return kind == BodyKind::chunked || (kind == BodyKind::contentLength && contentLength > 0); }
+    bool declaresBody() const {
+        return kind == BodyKind::chunked || (kind == BodyKind::contentLength && contentLength > 0);
+    }
 };
 
 // What the first Expect value asks for: nothing (absent or empty), 100-continue, or something

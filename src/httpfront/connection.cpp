@@ -1,0 +1,276 @@
+#include "httpfront/connection.h"
+
+#include "net/task.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace greeter::httpfront {
+namespace {
+
+constexpr std::size_t kUnreadBodyLimit = 262144; // bytes discarded on the handler's behalf
+constexpr std::size_t kOptionsBodyLimit = 4096;  // bytes of an OPTIONS * body discarded
+constexpr std::int64_t kLingerMs = 500;          // pause between shutdown and close
+constexpr std::size_t kReadChunk = net::BufferPool::kBlockSize / 2;
+
+} // namespace
+
+Connection::~Connection() {
+    input_.releaseIfEmpty(worker_.buffers);
+    output_.releaseIfEmpty(worker_.buffers);
+}
+
+ReadOutcome Connection::readSome() {
+    if (inputEnded_)
+        return ReadOutcome::ended;
+    input_.reserve(worker_.buffers, kReadChunk);
+    std::size_t want = input_.writable();
+    ssize_t n = ::recv(socket_.get(), input_.writePointer(), want, 0);
+    if (n > 0) {
+        input_.commit(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want)
+            io_.readable = false; // edge-triggered: a short read means the socket is drained
+        return ReadOutcome::data;
+    }
+    if (n == 0) {
+        inputEnded_ = true;
+        return ReadOutcome::ended;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io_.readable = false;
+        return ReadOutcome::wouldBlock;
+    }
+    if (errno == EINTR)
+        return ReadOutcome::wouldBlock;
+    return ReadOutcome::failed;
+}
+
+SendOutcome Connection::sendSome() {
+    while (!output_.empty()) {
+        ssize_t n = ::send(socket_.get(), output_.data(), output_.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            output_.consume(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            io_.writable = false;
+            return SendOutcome::wouldBlock;
+        }
+        return SendOutcome::failed;
+    }
+    output_.releaseIfEmpty(worker_.buffers);
+    return SendOutcome::done;
+}
+
+SendOutcome Connection::send(std::string_view bytes) {
+    if (output_.empty() && io_.writable) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                io_.writable = false;
+                break;
+            }
+            return SendOutcome::failed;
+        }
+        if (bytes.empty())
+            return SendOutcome::done;
+    }
+    output_.append(worker_.buffers, bytes);
+    return SendOutcome::wouldBlock;
+}
+
+void Connection::releaseIdleBuffers() {
+    input_.releaseIfEmpty(worker_.buffers);
+    output_.releaseIfEmpty(worker_.buffers);
+    response.trimStorage();
+}
+
+void Connection::shutdownSending() {
+    ::shutdown(socket_.get(), SHUT_WR);
+}
+
+namespace {
+
+// Serves one connection: each request in turn, until the connection ends.
+net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
+    Connection c(worker, std::move(socket));
+    if (!c.watch())
+        co_return;
+    net::Reactor &reactor = c.reactor();
+
+    for (;;) {
+        // Awaiting a request, without time limit.
+        c.releaseIdleBuffers();
+        c.parser = ParserState{};
+        ParseResult parsed{};
+        for (;;) {
+            parsed = parseRequest(c.input().readable(), c.inputEnded(), c.afterPost, c.parser, c.request);
+            if (parsed.status != ParseStatus::incomplete)
+                break;
+            ReadOutcome o;
+            while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
+            }
+            if (o == ReadOutcome::failed)
+                co_return; // a failed read ends the connection without a reply
+        }
+        if (parsed.status == ParseStatus::endWithoutReply)
+            co_return;
+        if (parsed.status == ParseStatus::rejected) {
+            SendOutcome s = c.send(rejectionReply(parsed.rejection));
+            while (s == SendOutcome::wouldBlock)
+                s = co_await c.flush();
+            if (parsed.rejection == RejectKind::headerTooLarge && s == SendOutcome::done) {
+                c.shutdownSending();
+                co_await reactor.sleep(kLingerMs);
+            }
+            co_return;
+        }
+        c.input().consume(parsed.consumed);
+
+        const Request &request = c.request;
+        c.afterPost = request.method == "POST";
+        c.body.start(request.body);
+        bool continueWrapped =
+            request.expect == ExpectKind::continue100 && request.atLeast11() && request.body.declaresBody();
+        Response &response = c.response;
+        response.reset(request, continueWrapped, worker.bodyScratch);
+
+        // Expectation check, then routing.
+        bool alwaysPlainClose = false;
+        if (request.expect == ExpectKind::unsupported) {
+            response.setHeader("Connection", "close");
+            response.setStatus(417);
+            alwaysPlainClose = true;
+        } else {
+            Handler handler = nullptr;
+            switch (dispatch(request, c.builtin, handler)) {
+            case DispatchKind::handler:
+                if (handler != nullptr)
+                    handler(response, request);
+                break;
+            case DispatchKind::builtinReply:
+                sendBuiltinReply(c.builtin, response);
+                break;
+            case DispatchKind::optionsAsterisk: {
+                // Up to 4,096 bytes of a body are read and thrown away; a longer one closes.
+                std::size_t discarded = 0;
+                while (!c.body.finished() && !c.body.failed() && discarded <= kOptionsBodyLimit) {
+                    c.input().consume(
+                        c.body.discard(c.input().readable(), kOptionsBodyLimit + 1 - discarded, discarded));
+                    if (c.body.finished() || c.body.failed() || discarded > kOptionsBodyLimit)
+                        break;
+                    ReadOutcome o;
+                    while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
+                    }
+                    if (o != ReadOutcome::data)
+                        c.body.fail();
+                }
+                if (discarded > kOptionsBodyLimit) {
+                    response.setHeader("Connection", "close");
+                    response.markBodyLimit();
+                }
+                sendBuiltinReply(c.builtin, response);
+                break;
+            }
+            }
+        }
+        response.finishHandler();
+
+        // Header commit, with the pre-reply discard of an unread body in its middle.
+        DiscardOutcome discard = DiscardOutcome::notNeeded;
+        if (response.prepareCommit() && !c.body.finished() && !c.body.failed()) {
+            if (c.body.kind() == BodyKind::contentLength &&
+                c.body.unreadLength() >= static_cast<std::int64_t>(kUnreadBodyLimit)) {
+                discard = DiscardOutcome::tooLarge;
+            } else {
+                std::size_t discarded = 0;
+                for (;;) {
+                    c.input().consume(
+                        c.body.discard(c.input().readable(), kUnreadBodyLimit + 1 - discarded, discarded));
+                    if (c.body.finished()) {
+                        discard = DiscardOutcome::completed;
+                        break;
+                    }
+                    if (c.body.failed()) {
+                        discard = DiscardOutcome::failed;
+                        break;
+                    }
+                    if (discarded > kUnreadBodyLimit) {
+                        discard = DiscardOutcome::tooLarge;
+                        break;
+                    }
+                    ReadOutcome o;
+                    while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
+                    }
+                    if (o != ReadOutcome::data) {
+                        c.body.fail();
+                        discard = DiscardOutcome::failed;
+                        break;
+                    }
+                }
+            }
+        }
+        std::string &reply = worker.replyScratch;
+        reply.clear();
+        response.completeCommit(discard, worker.currentDate(), reply);
+        SendOutcome sent = c.send(reply);
+        while (sent == SendOutcome::wouldBlock)
+            sent = co_await c.flush();
+        if (sent == SendOutcome::failed)
+            co_return; // a failed write forbids reuse; nothing is logged
+
+        // Post-reply drain of a body nobody read.
+        bool drainStoppedEarly = false;
+        if (!c.body.finished() && !c.body.failed() && !response.marks().bodyLimit) {
+            bool skip = c.body.kind() == BodyKind::contentLength && response.asksClose();
+            if (!skip && c.body.kind() == BodyKind::contentLength &&
+                c.body.unreadLength() > static_cast<std::int64_t>(kUnreadBodyLimit)) {
+                drainStoppedEarly = true;
+            } else if (!skip) {
+                std::size_t discarded = 0;
+                for (;;) {
+                    c.input().consume(c.body.discard(c.input().readable(), kUnreadBodyLimit - discarded, discarded));
+                    if (discarded >= kUnreadBodyLimit) {
+                        drainStoppedEarly = true;
+                        break;
+                    }
+                    if (c.body.finished() || c.body.failed())
+                        break;
+                    ReadOutcome o;
+                    while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
+                    }
+                    if (o != ReadOutcome::data) {
+                        c.body.fail();
+                        break;
+                    }
+                }
+            }
+        }
+
+        // Reuse, or close: lingering after a body too long to read through.
+        bool reuse = !response.marks().close && !drainStoppedEarly && !c.body.failed() && c.body.finished();
+        if (reuse)
+            continue;
+        if (!alwaysPlainClose && (response.marks().bodyLimit || drainStoppedEarly)) {
+            c.shutdownSending();
+            co_await reactor.sleep(kLingerMs);
+        }
+        co_return;
+    }
+}
+
+} // namespace
+
+void startConnection(net::Reactor &, net::Fd socket, void *worker) {
+    serveConnection(*static_cast<Worker *>(worker), std::move(socket));
+}
+
+} // namespace greeter::httpfront

@@ -1,0 +1,335 @@
+#include "httpfront/response.h"
+
+#include "httpfront/connection_tokens.h"
+#include "httpfront/sniff.h"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+
+namespace greeter::httpfront {
+namespace {
+
+// A field value as it goes out: CR and LF inside become spaces; spaces, tabs, CR and LF at
+// either end are removed. Appended to out.
+void appendCleanValue(std::string &out, std::string_view value) {
+    auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!value.empty() && isEdge(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && isEdge(value.back()))
+        value.remove_suffix(1);
+    for (char c : value)
+        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void appendLine(std::string &out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+void appendDecimal(std::string &out, std::int64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
+}
+
+void appendChunk(std::string &out, std::string_view bytes) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bytes.size(), 16);
+    out.append(digits, end);
+    out.append("\r\n");
+    out.append(bytes);
+    out.append("\r\n");
+}
+
+} // namespace
+
+std::string_view reasonPhrase(int code) {
+    switch (code) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Request Entity Too Large";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "";
+    }
+}
+
+void Response::reset(const Request &request, bool continueWrapped, std::string &scratch) {
+    request_ = &request;
+    scratch_ = &scratch;
+    head_ = request.method == "HEAD";
+    atLeast11_ = request.atLeast11();
+    continueWrapped_ = continueWrapped;
+
+    bool listsClose = false, listsKeepAlive = false;
+    std::optional<std::string_view> firstConnection;
+    for (const HeaderField &f : request.fields) {
+        if (f.name != "Connection")
+            continue;
+        if (!firstConnection)
+            firstConnection = f.value;
+        listsClose = listsClose || listsToken(f.value, "close");
+        listsKeepAlive = listsKeepAlive || listsToken(f.value, "keep-alive");
+    }
+    asksClose_ = listsClose || (!atLeast11_ && !listsKeepAlive);
+    wantsClose_ = asksClose_ || (firstConnection && namesToken(*firstConnection, "close"));
+    wants10KeepAlive_ =
+        request.major == 1 && request.minor == 0 && firstConnection && namesToken(*firstConnection, "keep-alive");
+
+    status_ = 0;
+    wroteBody_ = false;
+    fields_.clear();
+    fieldBytes_.clear();
+    body_.clear();
+    buffered_ = 0;
+    pieces_.clear();
+    committed_ = false;
+    finishedAtCommit_ = false;
+    sampleOffset_ = sampleLength_ = 0;
+    contentLength_.reset();
+    addContentLength_ = false;
+    addedConnection_ = {};
+    marks_ = {};
+}
+
+void Response::trimStorage() {
+    constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
+    if (body_.capacity() > kKeptCapacity)
+        std::string().swap(body_);
+}
+
+void Response::setStatus(int code) {
+    if (!wroteBody_ && !committed_)
+        status_ = code;
+}
+
+const Response::Field *Response::findField(std::string_view name) const {
+    for (const Field &f : fields_)
+        if (fieldName(f) == name)
+            return &f;
+    return nullptr;
+}
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+    if (wroteBody_ || committed_)
+        return;
+    std::erase_if(fields_, [&](const Field &f) { return fieldName(f) == name; });
+    Field f{fieldBytes_.size(), name.size(), fieldBytes_.size() + name.size(), value.size()};
+    fieldBytes_.append(name);
+    fieldBytes_.append(value);
+    fields_.push_back(f);
+}
+
+WriteResult Response::write(std::string_view bytes) {
+    if (!wroteBody_) {
+        wroteBody_ = true;
+        if (status_ == 0)
+            status_ = 200;
+    }
+    // Stage what fits; a write larger than the free space goes straight on when the buffer is
+    // empty, else tops the buffer up, passes it on, and the rest is treated the same way.
+    std::size_t offset = body_.size();
+    body_.append(bytes);
+    std::size_t rest = bytes.size();
+    while (rest > 0) {
+        std::size_t space = kBufferSize - buffered_;
+        if (rest <= space) {
+            buffered_ += rest;
+            break;
+        }
+        if (buffered_ == 0) {
+            passOn(offset, rest);
+            break;
+        }
+        std::size_t start = offset - buffered_;
+        offset += space;
+        rest -= space;
+        buffered_ = 0;
+        passOn(start, kBufferSize);
+    }
+    return WriteResult{bytes.size(), false};
+}
+
+void Response::passOn(std::size_t offset, std::size_t length) {
+    if (!committed_) {
+        committed_ = true;
+        sampleOffset_ = offset;
+        sampleLength_ = length;
+    }
+    pieces_.push_back(length);
+}
+
+void Response::finishHandler() {
+    if (status_ == 0)
+        status_ = 200;
+    finishedAtCommit_ = !committed_;
+    if (buffered_ > 0 || !committed_) {
+        std::size_t length = buffered_;
+        buffered_ = 0;
+        passOn(body_.size() - length, length);
+    }
+}
+
+bool Response::prepareCommit() {
+    assert(committed_ && "finishHandler runs before the commit");
+    std::string_view sample(body_.data() + sampleOffset_, sampleLength_);
+
+    // 1. Automatic length, or the length a Content-Length handler field fixes.
+    const Field *lengthField = findField("Content-Length");
+    if (finishedAtCommit_ && findField("Transfer-Encoding") == nullptr && lengthField == nullptr &&
+        (!head_ || !sample.empty())) {
+        contentLength_ = static_cast<std::int64_t>(sample.size());
+        addContentLength_ = true;
+    } else if (lengthField != nullptr) {
+        std::int64_t n = 0;
+        std::string_view v = fieldValue(*lengthField);
+        if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc())
+            contentLength_ = n;
+    }
+
+    // 2. HTTP/1.0 keep-alive is only kept where the peer can find the end of the reply.
+    const Field *connectionField = findField("Connection");
+    if (wants10KeepAlive_ && (head_ || contentLength_)) {
+        if (connectionField == nullptr)
+            addedConnection_ = "keep-alive";
+    } else if (!atLeast11_ || wantsClose_) {
+        marks_.close = true;
+    }
+
+    // 3. A handler that asks for close gets it.
+    if (connectionField != nullptr && fieldValue(*connectionField) == "close")
+        marks_.close = true;
+
+    // 4. An unanswered 100-continue leaves the body unread: the connection cannot be reused.
+    if (continueWrapped_)
+        marks_.close = true;
+
+    // 5. The caller discards an unread body unless the connection ends anyway.
+    return request_->body.declaresBody() && !marks_.close;
+}
+
+void Response::completeCommit(DiscardOutcome discard, std::string_view date, std::string &out) {
+    std::string_view sample(body_.data() + sampleOffset_, sampleLength_);
+    const Field *connectionField = findField("Connection");
+
+    // 5. What the discard found.
+    if (discard == DiscardOutcome::tooLarge) {
+        marks_.close = true;
+        marks_.bodyLimit = true;
+        addedConnection_ = "close"; // for HTTP/1.0 as well
+        connectionField = nullptr;  // the handler's own Connection field is dropped
+    } else if (discard == DiscardOutcome::failed) {
+        marks_.close = true;
+    }
+
+    // 6. Content type, sniffed from the sample.
+    std::string_view contentType;
+    if (findField("Content-Type") == nullptr && findField("Transfer-Encoding") == nullptr && !sample.empty())
+        contentType = sniffContentType(sample);
+
+    // 7. Date.
+    bool addDate = findField("Date") == nullptr;
+
+    // 8. Framing.
+    bool chunked = false;
+    if (!head_ && !contentLength_) {
+        if (atLeast11_)
+            chunked = true;
+        else
+            marks_.close = true; // HTTP/1.0: the body ends with the connection
+    }
+
+    // 9. The close field.
+    if (marks_.close && !(connectionField != nullptr && namesToken(fieldValue(*connectionField), "close"))) {
+        if (discard != DiscardOutcome::tooLarge) {
+            connectionField = nullptr;
+            addedConnection_ = atLeast11_ ? "close" : "";
+        }
+    }
+
+    // 10. Output: status line, handler fields sorted by name, the added fields in fixed order.
+    out.append(atLeast11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+    appendDecimal(out, status_);
+    out.push_back(' ');
+    out.append(reasonPhrase(status_));
+    out.append("\r\n");
+
+    std::size_t sortedCount = fields_.size();
+    std::stable_sort(fields_.begin(), fields_.end(),
+                     [&](const Field &a, const Field &b) { return fieldName(a) < fieldName(b); });
+    for (std::size_t i = 0; i < sortedCount; ++i) {
+        const Field &f = fields_[i];
+        if (fieldName(f) == "Connection" && connectionField == nullptr)
+            continue;
+        out.append(fieldName(f));
+        out.append(": ");
+        appendCleanValue(out, fieldValue(f));
+        out.append("\r\n");
+    }
+    if (addDate)
+        appendLine(out, "Date", date);
+    if (addContentLength_) {
+        out.append("Content-Length: ");
+        appendDecimal(out, *contentLength_);
+        out.append("\r\n");
+    }
+    if (!contentType.empty())
+        appendLine(out, "Content-Type", contentType);
+    if (!addedConnection_.empty())
+        appendLine(out, "Connection", addedConnection_);
+    if (chunked)
+        appendLine(out, "Transfer-Encoding", "chunked");
+    out.append("\r\n");
+
+    // The body: dropped for HEAD, one chunk per piece passed on when chunked, else as it is.
+    if (head_)
+        return;
+    std::size_t offset = sampleOffset_;
+    for (std::size_t length : pieces_) {
+        std::string_view piece(body_.data() + offset, length);
+        offset += length;
+        if (piece.empty())
+            continue;
+        if (chunked)
+            appendChunk(out, piece);
+        else
+            out.append(piece);
+    }
+    if (chunked)
+        out.append("0\r\n\r\n");
+}
+
+} // namespace greeter::httpfront

@@ -1,0 +1,29 @@
+// Serving: the listening socket, the accept loop on the calling thread, and one reactor thread
+// per CPU of the process's affinity mask that serves the accepted connections.
+#pragma once
+
+#include "httpfront/server_settings.h"
+#include "net/listener.h"
+#include "net/sys_error.h"
+
+#include <chrono>
+#include <string>
+
+namespace greeter::httpfront {
+
+// Opens the listening socket of settings.listenAddress and runs the accept loop for ever.
+// Returns only with the error that ended serving.
+[[nodiscard]] net::NetError serve(const ServerSettings &settings);
+
+// The two halves of serve, for tests that need the bound port before the loop runs.
+std::variant<net::Listener, net::NetError> openListener(const ServerSettings &settings);
+[[nodiscard]] net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settings);
+
+// The delay before the next accept after a transient failure: 5 ms after none, then twice the
+// previous delay, at most 1 s.
+std::chrono::milliseconds nextAcceptRetryDelay(std::chrono::milliseconds previous);
+
+// "5ms", "640ms", "1s".
+std::string formatRetryDelay(std::chrono::milliseconds delay);
+
+} // namespace greeter::httpfront

@@ -1,0 +1,35 @@
+// Worker: what one reactor thread owns: its reactor, its buffer pool, the Date of the current
+// second, and scratch buffers that a connection uses only while it runs without suspending.
+#pragma once
+
+#include "httpfront/server_settings.h"
+#include "net/io_buffer.h"
+#include "net/reactor.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace greeter::httpfront {
+
+struct Worker {
+    explicit Worker(const ServerSettings &serverSettings) : settings(serverSettings) {}
+
+    // The IMF-fixdate of the current second, formatted once per second.
+    std::string_view currentDate();
+
+    const ServerSettings &settings;
+    net::Reactor reactor;
+    net::BufferPool buffers;
+    std::string bodyScratch;  // the handler builds its body here
+    std::string replyScratch; // a reply is framed here and sent at once
+
+private:
+    std::time_t dateSecond_ = -1;
+    char date_[32] = {};
+};
+
+// Starts serving an accepted connection on the worker's reactor thread; owns socket from then on.
+void startConnection(net::Reactor &reactor, net::Fd socket, void *worker);
+
+} // namespace greeter::httpfront

@@ -1,0 +1,34 @@
+// greeter: answers every HTTP/1.x request on TCP port 8080 with a greeting for its path.
+#include "httpfront/request.h"
+#include "httpfront/response_writer.h"
+#include "httpfront/route_table.h"
+#include "httpfront/server.h"
+#include "log/logger.h"
+#include "text/greeting.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Writes "Hello, " and the quoted form of the HTML-escaped request path, in one write.
+void helloHandler(greeter::httpfront::ResponseWriter &response, const greeter::httpfront::Request &request) {
+    std::string &greeting = response.scratch();
+    greeting.clear();
+    greeter::text::appendGreeting(greeting, request.path);
+    (void)response.write(greeting);
+}
+
+} // namespace
+
+int main() {
+    greeter::httpfront::handle("/", helloHandler);
+
+    // PORT is looked up and deliberately not used: the service always listens on 8080.
+    (void)std::getenv("PORT");
+    std::string listenAddress = std::string(":") + "8080";
+    greeter::httpfront::ServerSettings settings{listenAddress};
+
+    greeter::net::NetError error = greeter::httpfront::serve(settings);
+    greeter::log::fatal(error.text());
+}

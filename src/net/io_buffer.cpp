@@ -1,0 +1,79 @@
+#include "net/io_buffer.h"
+
+#include <cstring>
+
+namespace greeter::net {
+
+std::unique_ptr<char[]> BufferPool::take() {
+    if (free_.empty())
+        return std::unique_ptr<char[]>(new char[kBlockSize]);
+    std::unique_ptr<char[]> block = std::move(free_.back());
+    free_.pop_back();
+    return block;
+}
+
+void BufferPool::give(std::unique_ptr<char[]> block) {
+    if (free_.size() < kMaxFreeBlocks)
+        free_.push_back(std::move(block));
+}
+
+void IoBuffer::consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_)
+        begin_ = end_ = 0;
+}
+
+void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
+    if (!storage_) {
+        std::size_t capacity = BufferPool::kBlockSize;
+        if (n <= capacity) {
+            storage_ = pool.take();
+        } else {
+            while (capacity < n)
+                capacity *= 2;
+            storage_.reset(new char[capacity]);
+        }
+        capacity_ = capacity;
+        begin_ = end_ = 0;
+        return;
+    }
+    if (capacity_ - end_ >= n)
+        return;
+    std::size_t used = size();
+    if (capacity_ - used >= n && begin_ > 0) {
+        std::memmove(storage_.get(), storage_.get() + begin_, used);
+        begin_ = 0;
+        end_ = used;
+        return;
+    }
+    std::size_t capacity = capacity_;
+    while (capacity - used < n)
+        capacity *= 2;
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    std::memcpy(grown.get(), storage_.get() + begin_, used);
+    if (capacity_ == BufferPool::kBlockSize)
+        pool.give(std::move(storage_));
+    storage_ = std::move(grown);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = used;
+}
+
+void IoBuffer::append(BufferPool &pool, std::string_view bytes) {
+    if (bytes.empty())
+        return;
+    reserve(pool, bytes.size());
+    std::memcpy(writePointer(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+void IoBuffer::releaseIfEmpty(BufferPool &pool) {
+    if (!storage_ || !empty())
+        return;
+    if (capacity_ == BufferPool::kBlockSize)
+        pool.give(std::move(storage_));
+    storage_.reset();
+    capacity_ = begin_ = end_ = 0;
+}
+
+} // namespace greeter::net

@@ -1,0 +1,56 @@
+// Byte buffers for socket I/O, and the per-reactor pool that lends their storage.
+//
+// An IoBuffer holds a window [begin, end) of readable bytes in storage borrowed from a
+// BufferPool. A connection that waits with nothing buffered gives its storage back, so an idle
+// connection holds no buffer at all.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace greeter::net {
+
+class BufferPool {
+public:
+    static constexpr std::size_t kBlockSize = 16 * 1024; // bytes; most requests and replies fit
+    static constexpr std::size_t kMaxFreeBlocks = 1024;  // blocks kept for reuse per pool
+
+    std::unique_ptr<char[]> take();
+    void give(std::unique_ptr<char[]> block); // a block of kBlockSize bytes
+
+private:
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+class IoBuffer {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    char *data() { return storage_.get() + begin_; }
+    std::span<char> readable() { return {data(), size()}; }
+    std::string_view view() const { return {storage_.get() + begin_, end_ - begin_}; }
+
+    void consume(std::size_t n);
+
+    // Makes room for at least n more bytes after the readable ones, compacting or growing.
+    void reserve(BufferPool &pool, std::size_t n);
+    char *writePointer() { return storage_.get() + end_; }
+    std::size_t writable() const { return capacity_ - end_; }
+    void commit(std::size_t n) { end_ += n; }
+
+    void append(BufferPool &pool, std::string_view bytes);
+
+    // Returns the storage to the pool (or frees a grown one) when nothing is buffered.
+    void releaseIfEmpty(BufferPool &pool);
+
+private:
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace greeter::net
