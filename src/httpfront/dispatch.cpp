@@ -26,6 +26,8 @@ void BuiltinReply::addField(std::string_view name, std::string_view value) {
 }
 
 void BuiltinReply::addConnectionClose() {
+    if (closesConnection_)
+        return;
     addField("Connection", "close");
     closesConnection_ = true;
 }
@@ -68,6 +70,7 @@ DispatchKind dispatch(const Request &request, BuiltinReply &reply, Handler &hand
     // CONNECT looks up its path as decoded; other methods get here only with a canonical path.
     if (const Handler found = lookupRoute(request.path)) {
         handler = found;
+        reply.reset(0);
         return DispatchKind::handler;
     }
     reply.reset(404);

@@ -61,7 +61,7 @@ public:
     std::string_view body() const { return body_; } // empty: no body
     bool closesConnection() const { return closesConnection_; }
 
-    // Adds the field Connection "close"; for the OPTIONS reply after a body that was too long.
+    // Adds the field Connection "close", once; for the OPTIONS reply after a body that was too long.
     void addConnectionClose();
 
 private:
@@ -83,8 +83,8 @@ private:
 };
 
 // Decides what answers request. For DispatchKind::handler it sets handler (never nullptr) and
-// leaves reply unspecified; otherwise it fills reply and leaves handler unchanged. request must
-// not view into reply's buffers.
+// empties reply (status 0, no fields, no body, not closing); otherwise it fills reply and leaves
+// handler unchanged. request must not view into reply's buffers.
 [[nodiscard]] DispatchKind dispatch(const Request &request, BuiltinReply &reply, Handler &handler);
 
 // Applies reply through response: setStatus, setHeader for each field, then one write of the body

@@ -120,6 +120,10 @@ protected:
         ASSERT_EQ(kind, c.expected.kind);
         if (kind == DispatchKind::handler) {
             EXPECT_EQ(handler, &routedHandler);
+            EXPECT_EQ(reply.status(), 0);
+            EXPECT_TRUE(reply.fields().empty());
+            EXPECT_TRUE(reply.body().empty());
+            EXPECT_FALSE(reply.closesConnection());
             return;
         }
         EXPECT_EQ(reply.status(), c.expected.status);
@@ -352,6 +356,7 @@ TEST_F(Dispatch, ReusedReplyCarriesNothingOverFromTheRequestBefore) {
          kAsterisk400},
         {"404 after a closing 400", {.method = "CONNECT", .target = "h:1", .path = ""}, kNotFound},
         {"asterisk 400 that closes", {.target = "*", .path = "*"}, kAsterisk400Close},
+        {"handler after a closing 400 gets an empty reply", {.target = "/x", .path = "/x"}, routed()},
         {"POST redirect has only Location", {.method = "POST", .target = "/./d", .path = "/./d"}, bareRedirect("/d")},
         {"OPTIONS does not close", {.method = "OPTIONS", .target = "*", .path = "*"}, kOptionsReply},
         {"GET redirect again", {.target = "/e/..", .path = "/e/.."}, redirect("/", anchor("/"))},

@@ -69,7 +69,8 @@ TEST(RedirectAddress, EncodesEveryUserinfoByteOutsideItsSet) {
     for (int b = 0; b < 256; ++b) {
         const std::string name = std::string("u") + static_cast<char>(b);
         SCOPED_TRACE("byte " + std::to_string(b));
-        const std::string expected = "u" + encodedByte(static_cast<unsigned char>(b), "-._~$&+,;=");
+        std::string expected = "u";
+        expected += encodedByte(static_cast<unsigned char>(b), "-._~$&+,;=");
         EXPECT_EQ(
             addressOf({.target = "http://x@h/", .scheme = "http", .hasUserinfo = true, .user = name, .host = "h"}, "/"),
             "http://" + expected + "@h/");
@@ -248,7 +249,7 @@ TEST(RedirectBody, IsTheAnchorWithTheFiveCharactersEscaped) {
         SCOPED_TRACE(c.name);
         std::string out = "x";
         appendRedirectBody(c.address, out);
-        EXPECT_EQ(out, "x" + std::string(c.body));
+        EXPECT_EQ(out, std::string("x").append(c.body));
     }
 }
 
