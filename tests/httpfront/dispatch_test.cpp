@@ -17,7 +17,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 void routedHandler(ResponseWriter &, const Request &) {}
 
 // A request as intake fills it; views stay valid as long as the literals they come from.
-struct RequestSpec {
+struct RequestParts {
     std::string_view method = "GET";
     std::string_view target{};
     std::string_view versionText = "HTTP/1.1";
@@ -35,24 +35,24 @@ struct RequestSpec {
     std::optional<std::string_view> rawQuery{};
 };
 
-Request requestOf(const RequestSpec &spec) {
+Request requestOf(const RequestParts &parts) {
     Request r;
-    r.method = spec.method;
-    r.target = spec.target;
-    r.versionText = spec.versionText;
-    r.major = spec.major;
-    r.minor = spec.minor;
-    if (spec.hostField)
-        r.fields.push_back(HeaderField{"Host", *spec.hostField});
-    r.scheme = spec.scheme;
-    r.hasUserinfo = spec.hasUserinfo;
-    r.user = spec.user;
-    r.hasPassword = spec.hasPassword;
-    r.password = spec.password;
-    r.host = spec.host;
-    r.opaque = spec.opaque;
-    r.path = spec.path;
-    r.rawQuery = spec.rawQuery;
+    r.method = parts.method;
+    r.target = parts.target;
+    r.versionText = parts.versionText;
+    r.major = parts.major;
+    r.minor = parts.minor;
+    if (parts.hostField)
+        r.fields.push_back(HeaderField{"Host", *parts.hostField});
+    r.scheme = parts.scheme;
+    r.hasUserinfo = parts.hasUserinfo;
+    r.user = parts.user;
+    r.hasPassword = parts.hasPassword;
+    r.password = parts.password;
+    r.host = parts.host;
+    r.opaque = parts.opaque;
+    r.path = parts.path;
+    r.rawQuery = parts.rawQuery;
     return r;
 }
 
@@ -104,7 +104,7 @@ const Expected kAsterisk400Close = {DispatchKind::builtinReply, 400, {{"Connecti
 
 struct DispatchCase {
     const char *name;
-    RequestSpec request;
+    RequestParts request;
     Expected expected;
 };
 
@@ -418,7 +418,7 @@ private:
 TEST_F(Dispatch, SendBuiltinReplySetsStatusThenFieldsThenWritesTheBodyOnce) {
     struct Case {
         const char *name;
-        RequestSpec request;
+        RequestParts request;
         bool closeAfterLongBody;
         std::vector<std::string> statusCall;
         std::vector<std::string> headerCalls; // in any order
