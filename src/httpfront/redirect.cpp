@@ -1,0 +1,193 @@
+#include "httpfront/redirect.h"
+
+#include <cstddef>
+
+namespace greeter::httpfront {
+namespace {
+
+constexpr bool isAlphaNumeric(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Path bytes written as they are; "?" is not among them, so an encoded path never starts a query.
+constexpr bool isPlainPathByte(unsigned char c) {
+    if (isAlphaNumeric(c))
+        return true;
+    switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// User name and password bytes written as they are; ":" and "@" are not, so neither can be
+// mistaken for the separators around them.
+constexpr bool isPlainUserinfoByte(unsigned char c) {
+    if (isAlphaNumeric(c))
+        return true;
+    switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Authority host characters below 0x80; everything else, "%" and bytes of 0x80 or more among
+// them, is written encoded.
+constexpr bool isPlainHostByte(unsigned char c) {
+    if (isAlphaNumeric(c))
+        return true;
+    switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '"':
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+
+void appendEscapedByte(unsigned char c, std::string_view hex, std::string &out) {
+    out.push_back('%');
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0x0F]);
+}
+
+template <bool (*isPlain)(unsigned char)> void appendEncoded(std::string_view bytes, std::string &out) {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isPlain(c))
+            out.push_back(ch);
+        else
+            appendEscapedByte(c, kUpperHex, out);
+    }
+}
+
+enum class TargetForm { origin, absolute, opaque };
+
+TargetForm targetFormOf(const Request &request) {
+    if (request.scheme.empty())
+        return TargetForm::origin;
+    // The target begins with the scheme (as sent) and ":"; a "/" after them means the absolute
+    // form, anything else (the end, a "?", other text) an opaque part, possibly empty.
+    const std::size_t afterColon = request.scheme.size() + 1;
+    if (request.opaque.empty() && request.target.size() > afterColon && request.target[afterColon] == '/')
+        return TargetForm::absolute;
+    return TargetForm::opaque;
+}
+
+} // namespace
+
+void appendRedirectAddress(const Request &request, std::string_view canonicalPath, std::string &out) {
+    switch (targetFormOf(request)) {
+    case TargetForm::origin:
+        appendEncoded<isPlainPathByte>(canonicalPath, out);
+        break;
+    case TargetForm::absolute:
+        out.append(request.scheme);
+        out.append("://");
+        if (request.hasUserinfo) {
+            appendEncoded<isPlainUserinfoByte>(request.user, out);
+            if (request.hasPassword) {
+                out.push_back(':');
+                appendEncoded<isPlainUserinfoByte>(request.password, out);
+            }
+            out.push_back('@');
+        }
+        appendEncoded<isPlainHostByte>(request.host, out);
+        appendEncoded<isPlainPathByte>(canonicalPath, out);
+        break;
+    case TargetForm::opaque:
+        out.append(request.scheme);
+        out.push_back(':');
+        out.append(request.opaque);
+        break;
+    }
+    if (request.rawQuery) {
+        out.push_back('?');
+        out.append(*request.rawQuery);
+    }
+}
+
+void appendRedirectLocation(std::string_view address, std::string &out) {
+    for (const char ch : address) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80)
+            appendEscapedByte(c, kLowerHex, out);
+        else
+            out.push_back(ch);
+    }
+}
+
+void appendRedirectBody(std::string_view address, std::string &out) {
+    out.append("<a href=\"");
+    for (const char ch : address) {
+        switch (ch) {
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&#34;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(ch);
+            break;
+        }
+    }
+    out.append("\">Moved Permanently</a>.\n\n");
+}
+
+} // namespace greeter::httpfront
