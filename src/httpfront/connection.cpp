@@ -174,7 +174,7 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
                         c.body.fail();
                 }
                 if (discarded > kOptionsBodyLimit) {
-                    response.setHeader("Connection", "close");
+                    c.builtin.addConnectionClose();
                     response.markBodyLimit();
                 }
                 sendBuiltinReply(c.builtin, response);

@@ -54,4 +54,9 @@ private:
 // The two deliverables, which must behave identically.
 std::vector<std::string> greeterBinaries();
 
+// A test-name suffix for a parameter of greeterBinaries(): "greeter" or "greeter_src".
+template <class ParamInfo> std::string binaryName(const ParamInfo &param) {
+    return param.index == 0 ? "greeter" : "greeter_src";
+}
+
 } // namespace greeter::testing

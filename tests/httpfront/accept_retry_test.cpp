@@ -1,0 +1,22 @@
+#include "httpfront/server.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace greeter::httpfront {
+namespace {
+
+TEST(AcceptRetry, DelayDoublesFrom5msUpTo1s) {
+    std::vector<std::string> seen;
+    std::chrono::milliseconds delay{0};
+    for (int i = 0; i < 11; ++i) {
+        delay = nextAcceptRetryDelay(delay);
+        seen.push_back(formatRetryDelay(delay));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
+                                              "1s", "1s"}));
+}
+
+} // namespace
+} // namespace greeter::httpfront
