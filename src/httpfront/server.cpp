@@ -63,11 +63,22 @@ int workerCount() {
     return n > 0 ? n : 1;
 }
 
-bool isTransientAcceptError(int code) {
-    return code == EINTR || code == EMFILE || code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
-}
-
 } // namespace
+
+AcceptErrorKind classifyAcceptError(int code) {
+    switch (code) {
+    case EAGAIN:
+        return AcceptErrorKind::drained; // on a non-blocking listener it only says the backlog is empty
+    case ECONNABORTED:
+        return AcceptErrorKind::skip;
+    case EINTR:
+    case EMFILE:
+    case ETIMEDOUT:
+        return AcceptErrorKind::transient;
+    default:
+        return AcceptErrorKind::fatal;
+    }
+}
 
 std::chrono::milliseconds nextAcceptRetryDelay(std::chrono::milliseconds previous) {
     if (previous.count() <= 0)
@@ -130,19 +141,18 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
             continue;
         }
         int code = errno;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-            // The backlog is drained: no failure, wait for the next connection.
-            wakeSleepers();
-            batch = 0;
+        AcceptErrorKind kind = classifyAcceptError(code);
+        if (kind == AcceptErrorKind::skip)
+            continue;
+        wakeSleepers();
+        batch = 0;
+        if (kind == AcceptErrorKind::drained) {
             pollfd pending{listener.fd.get(), POLLIN, 0};
             (void)::poll(&pending, 1, -1);
             continue;
         }
-        if (code == ECONNABORTED)
-            continue;
-        wakeSleepers();
         net::NetError error{"accept", listener.boundAddress, net::SysError{"accept4", code}};
-        if (!isTransientAcceptError(code)) {
+        if (kind == AcceptErrorKind::fatal) {
             listener.fd.reset();
             return error;
         }

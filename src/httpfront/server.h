@@ -19,6 +19,14 @@ namespace greeter::httpfront {
 std::variant<net::Listener, net::NetError> openListener(const ServerSettings &settings);
 [[nodiscard]] net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settings);
 
+enum class AcceptErrorKind {
+    drained,    // EAGAIN: no connection pending, wait for one
+    skip,       // ECONNABORTED: the peer gave up while queued; accept again at once
+    transient,  // EINTR, EMFILE, ETIMEDOUT: log a retry line, sleep the retry delay, accept again
+    fatal,      // anything else (ENFILE among them): serving ends with the error
+};
+AcceptErrorKind classifyAcceptError(int code);
+
 // The delay before the next accept after a transient failure: 5 ms after none, then twice the
 // previous delay, at most 1 s.
 std::chrono::milliseconds nextAcceptRetryDelay(std::chrono::milliseconds previous);

@@ -1,5 +1,6 @@
 #include "httpfront/server.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -16,6 +17,22 @@ TEST(AcceptRetry, DelayDoublesFrom5msUpTo1s) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
                                               "1s", "1s"}));
+}
+
+TEST(AcceptRetry, ErrorsAreClassified) {
+    struct Case {
+        int code;
+        AcceptErrorKind kind;
+    } cases[] = {
+        {EAGAIN, AcceptErrorKind::drained},      {ECONNABORTED, AcceptErrorKind::skip},
+        {EINTR, AcceptErrorKind::transient},     {EMFILE, AcceptErrorKind::transient},
+        {ETIMEDOUT, AcceptErrorKind::transient}, {ENFILE, AcceptErrorKind::fatal},
+        {ENOBUFS, AcceptErrorKind::fatal},       {EBADF, AcceptErrorKind::fatal},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(classifyAcceptError(c.code), c.kind);
+    }
 }
 
 } // namespace
