@@ -1,0 +1,234 @@
+// Replies on the wire: status line, fields and their order, body framing, HEAD, sniffing, and
+// whether the connection is kept or closed.
+#include "support/wire_fixture.h"
+
+#include <ctime>
+#include <regex>
+
+namespace greeter::testing {
+namespace {
+
+using Framing = WireTest;
+
+const std::string kPlain = "text/plain; charset=utf-8";
+
+std::string letters(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i)
+        s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+}
+
+TEST_P(Framing, TypicalReplyIsExact) {
+    RawClient client = connect();
+    client.send("GET /x HTTP/1.1\r\nHost: example\r\n\r\n");
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply) << client.rawSoFar();
+    EXPECT_EQ(reply->raw, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 11\r\nContent-Type: " + kPlain +
+                              "\r\n\r\nHello, \"/x\"");
+    EXPECT_TRUE(client.staysSilent(std::chrono::milliseconds(200))); // no line end after the body, still open
+}
+
+TEST_P(Framing, DateIsImfFixdateOfNow) {
+    std::time_t before = std::time(nullptr);
+    auto reply = exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(reply);
+    std::string date = reply->field("Date").value_or("");
+    ASSERT_TRUE(std::regex_match(date, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} )"
+                                                  R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} )"
+                                                  R"(\d{2}:\d{2}:\d{2} GMT)")))
+        << date;
+    std::tm parsed{};
+    ASSERT_NE(::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr);
+    std::time_t when = ::timegm(&parsed);
+    EXPECT_GE(when, before - 1);
+    EXPECT_LE(when, after + 1);
+}
+
+TEST_P(Framing, GreetingUpTo2048BytesHasContentLengthLongerIsChunked) {
+    // "/" and 2038 letters: a 2048-byte greeting.
+    auto fits = exchange("GET /" + letters(2038) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->field("Content-Length"), "2048");
+    EXPECT_EQ(fits->field("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(fits->body.size(), 2048u);
+
+    RawClient client = connect();
+    std::string path = "/" + letters(2039);
+    client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto chunked = client.readReply();
+    ASSERT_TRUE(chunked);
+    EXPECT_EQ(chunked->fieldNames(), (std::vector<std::string>{"Date", "Content-Type", "Transfer-Encoding"}));
+    EXPECT_EQ(chunked->field("Transfer-Encoding"), "chunked");
+    std::string greeting = "Hello, \"" + path + "\"";
+    std::string head = chunked->raw.substr(0, chunked->raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(chunked->raw.substr(head.size()), "801\r\n" + greeting + "\r\n0\r\n\r\n"); // one chunk, then the last
+    // Still open: a second request is answered.
+    client.send("GET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = client.readReply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "Hello, \"/y\"");
+}
+
+TEST_P(Framing, Http10LongGreetingEndsWithTheConnection) {
+    for (const char *connection : {"", "Connection: keep-alive\r\n"}) {
+        SCOPED_TRACE(connection);
+        std::string path = "/" + letters(2039);
+        RawClient client = connect();
+        client.send("GET " + path + " HTTP/1.0\r\n" + connection + "\r\n");
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << client.rawSoFar();
+        EXPECT_EQ(reply->statusLine, "HTTP/1.0 200 OK");
+        EXPECT_EQ(reply->fieldNames(), (std::vector<std::string>{"Date", "Content-Type"}));
+        EXPECT_EQ(reply->body, "Hello, \"" + path + "\"");
+    }
+}
+
+TEST_P(Framing, HeadGetsTheFieldsOfGetAndNoBody) {
+    RawClient client = connect();
+    client.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = client.readReply(/*head=*/true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->raw,
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 11\r\nContent-Type: " + kPlain + "\r\n\r\n");
+    // No body follows and the connection stays open.
+    client.send("HEAD /" + letters(2039) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto longer = client.readReply(true);
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(longer->raw, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: " + kPlain + "\r\n\r\n");
+    EXPECT_TRUE(client.staysSilent(std::chrono::milliseconds(200)));
+    client.send("GET /z HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto after = client.readReply();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "Hello, \"/z\"");
+}
+
+TEST_P(Framing, LowerCaseHeadIsAnotherMethodAndGetsTheBody) {
+    auto reply = exchange("head /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "Hello, \"/x\"");
+}
+
+TEST_P(Framing, ContentTypeIsSniffedFromTheGreeting) {
+    struct Case {
+        const char *path;
+        const char *type;
+    } cases[] = {
+        {"/abcdefghijklmnopqrstuvwxyLP", "application/vnd.ms-fontobject"},
+        {"/abcdefghijklmnopqrstuvwxyLQ", "text/plain; charset=utf-8"},
+        {"/abcdefghijklmnopqrstuvwxyzLP", "text/plain; charset=utf-8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        auto reply = exchange(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->field("Content-Type"), c.type);
+    }
+}
+
+// Persistence: whether a second request on the same connection is answered.
+TEST_P(Framing, ConnectionsAreKeptOrClosedByTheRules) {
+    struct Case {
+        const char *name;
+        std::string request;
+        std::optional<std::string> connectionField; // in the reply
+        bool staysOpen;
+    } cases[] = {
+        {"1.1 default", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt, true},
+        {"1.1 close", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+        {"1.1 Keep-Alive, CLOSE", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", "close",
+         false},
+        {"1.1 close on a later line", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: te\r\nConnection: close\r\n\r\n",
+         "close", false},
+        {"1.0 keep-alive", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+        {"1.0 Keep-Alive in capitals", "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true},
+        {"1.0 default", "GET /x HTTP/1.0\r\n\r\n", std::nullopt, false},
+        {"1.0 keep-alive and close", "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", std::nullopt, false},
+        {"1.2 counts as 1.1", "GET /x HTTP/1.2\r\nHost: x\r\n\r\n", std::nullopt, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client = connect();
+        client.send(c.request);
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << client.rawSoFar();
+        EXPECT_EQ(reply->field("Connection"), c.connectionField);
+        if (c.connectionField) { // the Connection field comes right after Content-Type
+            EXPECT_EQ(reply->fieldNames().back(), "Connection");
+        }
+        if (c.staysOpen) {
+            client.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+            auto again = client.readReply();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->body, "Hello, \"/again\"");
+        } else {
+            EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+        }
+    }
+}
+
+TEST_P(Framing, PipelinedRequestsAreAnsweredInOrder) {
+    RawClient client = connect();
+    client.send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nHEAD /three HTTP/1.1\r\n"
+                "Host: x\r\n\r\nGET /four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (const char *body : {"Hello, \"/one\"", "Hello, \"/two\""}) {
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, body);
+    }
+    auto head = client.readReply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->field("Content-Length"), "15");
+    auto last = client.readReply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "Hello, \"/four\"");
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+TEST_P(Framing, UnsupportedExpectationGets417AndCloses) {
+    for (const char *method : {"GET", "HEAD", "POST"}) {
+        SCOPED_TRACE(method);
+        bool head = std::string(method) == "HEAD";
+        RawClient client = connect();
+        client.send(std::string(method) + " /x HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n");
+        auto reply = client.readReply(head);
+        ASSERT_TRUE(reply);
+        std::string expected = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n";
+        if (!head)
+            expected += "Content-Length: 0\r\n";
+        EXPECT_EQ(reply->raw, expected + "\r\n");
+        EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+    }
+}
+
+TEST_P(Framing, APeerThatResetsCostsOnlyItsConnection) {
+    RawClient steady = connect();
+    for (int i = 0; i < 20; ++i) {
+        RawClient rude = connect();
+        rude.send("GET /" + letters(3000) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        rude.reset();
+    }
+    steady.send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = steady.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "Hello, \"/still\"");
+    auto fresh = exchange("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->body, "Hello, \"/fresh\"");
+}
+
+TEST_P(Framing, APeerThatHalfClosesStillGetsItsReply) {
+    RawClient client = connect();
+    client.send("GET /half HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.shutdownWrite();
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "Hello, \"/half\"");
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+GREETER_WIRE_SUITE(Framing);
+
+} // namespace
+} // namespace greeter::testing
