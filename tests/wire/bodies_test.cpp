@@ -1,0 +1,208 @@
+// Request bodies on the wire: discarded for the next request, or given up with a lingering close;
+// 100-continue answered without the interim reply.
+#include "support/wire_fixture.h"
+
+#include <thread>
+
+namespace greeter::testing {
+namespace {
+
+using Bodies = WireTest;
+using Clock = std::chrono::steady_clock;
+
+std::string post(std::size_t length, const std::string &extra = "") {
+    return "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+std::string chunked(std::size_t dataBytes, std::size_t chunkSize = 8192) {
+    std::string body;
+    char size[32];
+    while (dataBytes > 0) {
+        std::size_t n = std::min(dataBytes, chunkSize);
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        body += size + std::string(n, 'd') + "\r\n";
+        dataBytes -= n;
+    }
+    return body + "0\r\n\r\n";
+}
+
+// After the reply: the server shuts its sending side at once and closes about 500 ms later.
+void expectLingeringClose(RawClient &client) {
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2))); // end of stream: the sending side is shut
+}
+
+void expectReused(RawClient &client) {
+    client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = client.readReply();
+    ASSERT_TRUE(next) << client.rawSoFar();
+    EXPECT_EQ(next->body, "Hello, \"/next\"");
+}
+
+TEST_P(Bodies, ContentLengthBelowTheLimitIsDiscardedAndTheConnectionStays) {
+    RawClient client = connect();
+    std::thread sender([&] { client.send(post(262143) + std::string(262143, 'b')); });
+    auto reply = client.readReply();
+    sender.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->field("Connection"), std::nullopt);
+    EXPECT_EQ(reply->body, "Hello, \"/p\"");
+    expectReused(client);
+}
+
+TEST_P(Bodies, ContentLengthAtTheLimitClosesWithALinger) {
+    for (const char *version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(version);
+        RawClient client = connect();
+        client.send(std::string("POST /p ") + version + "\r\nHost: x\r\nContent-Length: 262144\r\n\r\n");
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->field("Connection"), "close"); // for HTTP/1.0 as well
+        EXPECT_EQ(reply->fieldNames().back(), "Connection");
+        auto start = Clock::now();
+        EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400)); // the stream ends at once
+        // The socket itself is closed about 500 ms later: data sent then is refused with a reset.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        client.send("xx");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(client.send("yy"));
+    }
+}
+
+TEST_P(Bodies, LingeringCloseWaitsBeforeClosing) {
+    RawClient client = connect();
+    client.send(post(1000000));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+    // Within the pause the socket is still open: what we send is taken without a reset.
+    EXPECT_TRUE(client.send("still here"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(client.send("and here"));
+}
+
+TEST_P(Bodies, ChunkedBodyAtAndOverTheLimit) {
+    struct Case {
+        std::size_t dataBytes;
+        bool reused;
+    } cases[] = {{262144, true}, {262145, false}, {10, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dataBytes);
+        RawClient client = connect();
+        std::thread sender([&] {
+            client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(c.dataBytes));
+        });
+        auto reply = client.readReply();
+        sender.join();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "Hello, \"/c\"");
+        if (c.reused) {
+            EXPECT_EQ(reply->field("Connection"), std::nullopt);
+            expectReused(client);
+        } else {
+            EXPECT_EQ(reply->field("Connection"), "close");
+            expectLingeringClose(client);
+        }
+    }
+}
+
+TEST_P(Bodies, ChunkedBodyWithTrailersAndExtensions) {
+    RawClient client = connect();
+    client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->field("Connection"), std::nullopt);
+    expectReused(client);
+}
+
+TEST_P(Bodies, MalformedChunkClosesAfterTheReply) {
+    for (const char *body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "ffffffffffffffffff\r\n"}) {
+        SCOPED_TRACE(body);
+        RawClient client = connect();
+        client.send(std::string("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + body +
+                    "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "Hello, \"/c\"");
+        EXPECT_EQ(reply->field("Connection"), "close");
+        // The bytes after the bad chunk are never served as a request.
+        auto rest = client.readToEnd(std::chrono::seconds(2));
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(*rest, "");
+    }
+}
+
+TEST_P(Bodies, DeclaredBodyNotSentDelaysTheReply) {
+    RawClient client = connect();
+    client.send(post(10));
+    EXPECT_TRUE(client.staysSilent(std::chrono::milliseconds(500)));
+    client.send("0123456789");
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "Hello, \"/p\"");
+    expectReused(client);
+}
+
+TEST_P(Bodies, BodyCutShortClosesAfterTheReply) {
+    RawClient client = connect();
+    client.send(post(10) + "abc");
+    client.shutdownWrite();
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->field("Connection"), "close");
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+TEST_P(Bodies, ContinueExpectationWithABodyGetsNoInterimReplyAndCloses) {
+    RawClient client = connect();
+    client.send(post(5, "Expect: 100-continue\r\n"));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK"); // no "100 Continue" before it
+    EXPECT_EQ(reply->field("Connection"), "close");
+    EXPECT_EQ(reply->body, "Hello, \"/p\"");
+    // The connection closes once the five bytes have arrived.
+    EXPECT_TRUE(client.staysSilent(std::chrono::milliseconds(300)));
+    client.send("12345");
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+TEST_P(Bodies, ContinueExpectationOver10OrWithoutABodyIsOrdinary) {
+    for (std::string request : {std::string("POST /p HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                                            "Content-Length: 3\r\n\r\nabc"),
+                                std::string("GET /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n")}) {
+        SCOPED_TRACE(request);
+        RawClient client = connect();
+        client.send(request);
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->field("Connection"), "close");
+        expectReused(client);
+    }
+}
+
+TEST_P(Bodies, SmallBodyOnGetIsDiscardedAndTheNextRequestServed) {
+    RawClient client = connect();
+    client.send("GET /g HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbodyGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "Hello, \"/g\"");
+    auto next = client.readReply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "Hello, \"/next\"");
+}
+
+TEST_P(Bodies, CloseRequestWithABodyDoesNotWaitForIt) {
+    RawClient client = connect();
+    client.send(post(100, "Connection: close\r\n"));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->field("Connection"), "close");
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+GREETER_WIRE_SUITE(Bodies);
+
+} // namespace
+} // namespace greeter::testing
