@@ -9,7 +9,7 @@ void BodyReader::start(const BodyFraming &framing) {
     remaining_ = framing.kind == BodyKind::contentLength ? framing.contentLength : 0;
     finished_ = !framing.declaresBody();
     failed_ = false;
-    chunked_ = ChunkedDecoder{};
+    chunked_.reset();
 }
 
 std::size_t BodyReader::discard(std::span<const char> input, std::size_t maxData, std::size_t &dataDiscarded) {
@@ -22,26 +22,13 @@ std::size_t BodyReader::discard(std::span<const char> input, std::size_t maxData
         finished_ = remaining_ == 0;
         return n;
     }
-    // Chunked: never feed the decoder more than the data still allowed, so data stays within it.
-    std::size_t consumed = 0;
-    while (maxData > 0 && consumed < input.size()) {
-        std::span<const char> slice = input.subspan(consumed, std::min(input.size() - consumed, maxData));
-        ChunkedStep step = chunked_.feed(slice);
-        consumed += step.consumed;
-        dataDiscarded += step.data;
-        maxData -= step.data;
-        if (step.status == ChunkedStatus::done) {
-            finished_ = true;
-            break;
-        }
-        if (step.status == ChunkedStatus::malformed) {
-            failed_ = true;
-            break;
-        }
-        if (step.consumed < slice.size() || step.consumed == 0)
-            break; // the decoder needs more bytes than this slice holds
-    }
-    return consumed;
+    ChunkedStep step = chunked_.feed(input, maxData);
+    dataDiscarded += step.data;
+    if (step.status == ChunkedStatus::done)
+        finished_ = true;
+    else if (step.status == ChunkedStatus::malformed)
+        failed_ = true;
+    return step.consumed;
 }
 
 } // namespace greeter::httpfront

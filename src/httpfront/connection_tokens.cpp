@@ -1,45 +1,69 @@
 #include "httpfront/connection_tokens.h"
+
+#include <cstddef>
+
 namespace greeter::httpfront {
 namespace {
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y + 32);
-        if (x != y)
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i]))
             return false;
-    }
     return true;
 }
-bool isBound(char c) {
+
+bool isBoundary(char c) {
     return c == ',' || c == ' ' || c == '\t';
 }
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 } // namespace
+
 bool namesToken(std::string_view value, std::string_view token) {
-    for (std::size_t i = 0; i + token.size() <= value.size(); ++i) {
-        if (equalsIgnoreCase(value.substr(i, token.size()), token) && (i == 0 || isBound(value[i - 1])) &&
-            (i + token.size() == value.size() || isBound(value[i + token.size()])))
+    if (token.empty() || token.size() > value.size())
+        return false;
+    // Every position is tried: an occurrence that fails its bounds ("xclose") may be followed
+    // by one that passes ("xclose close").
+    for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
+        if (at > 0 && !isBoundary(value[at - 1]))
+            continue;
+        const std::size_t end = at + token.size();
+        if (end < value.size() && !isBoundary(value[end]))
+            continue;
+        if (equalsIgnoringCase(value.substr(at, token.size()), token))
             return true;
     }
     return false;
 }
+
 bool listsToken(std::string_view value, std::string_view token) {
+    if (token.empty())
+        return false;
     while (true) {
-        std::size_t comma = value.find(',');
-        std::string_view element = value.substr(0, comma);
-        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-            element.remove_prefix(1);
-        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
-            element.remove_suffix(1);
-        if (equalsIgnoreCase(element, token))
+        const std::size_t comma = value.find(',');
+        if (equalsIgnoringCase(trimBlanks(value.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             return false;
         value.remove_prefix(comma + 1);
     }
 }
+
 } // namespace greeter::httpfront

@@ -20,10 +20,10 @@ std::variant<net::Listener, net::NetError> openListener(const ServerSettings &se
 [[nodiscard]] net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settings);
 
 enum class AcceptErrorKind {
-    drained,    // EAGAIN: no connection pending, wait for one
-    skip,       // ECONNABORTED: the peer gave up while queued; accept again at once
-    transient,  // EINTR, EMFILE, ETIMEDOUT: log a retry line, sleep the retry delay, accept again
-    fatal,      // anything else (ENFILE among them): serving ends with the error
+    drained,   // EAGAIN: no connection pending, wait for one
+    skip,      // ECONNABORTED: the peer gave up while queued; accept again at once
+    transient, // EINTR, EMFILE, ETIMEDOUT: log a retry line, sleep the retry delay, accept again
+    fatal,     // anything else (ENFILE among them): serving ends with the error
 };
 AcceptErrorKind classifyAcceptError(int code);
 

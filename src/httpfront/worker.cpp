@@ -1,17 +1,14 @@
 #include "httpfront/worker.h"
 
+#include <ctime>
+
 namespace greeter::httpfront {
 
 std::string_view Worker::currentDate() {
+    // The coarse clock is read from the vDSO without a system call; the text changes once a second.
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != dateSecond_) {
-        dateSecond_ = now.tv_sec;
-        std::tm utc{};
-        ::gmtime_r(&now.tv_sec, &utc);
-        std::strftime(date_, sizeof date_, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    }
-    return {date_, 29};
+    return dates_.format(now.tv_sec);
 }
 
 } // namespace greeter::httpfront

@@ -2,11 +2,11 @@
 // second, and scratch buffers that a connection uses only while it runs without suspending.
 #pragma once
 
+#include "httpfront/http_date.h"
 #include "httpfront/server_settings.h"
 #include "net/io_buffer.h"
 #include "net/reactor.h"
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -25,8 +25,7 @@ struct Worker {
     std::string replyScratch; // a reply is framed here and sent at once
 
 private:
-    std::time_t dateSecond_ = -1;
-    char date_[32] = {};
+    DateCache dates_;
 };
 
 // Starts serving an accepted connection on the worker's reactor thread; owns socket from then on.
