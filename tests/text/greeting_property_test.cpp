@@ -1,5 +1,6 @@
 // Properties of the greeting over generated paths: well-formed UTF-8, no control bytes, bounded
-// length, the fused pass equal to the two steps, and the greeting decodable back to the path.
+// length, the fused pass equal to the two steps, and the greeting (and the quoted form alone)
+// decodable back to the path by the rules of the quoted form.
 #include "text/greeting.h"
 #include "text/html_escape.h"
 #include "text/printable.h"
@@ -55,6 +56,13 @@ std::string greetingFault(std::string_view path) {
     const auto unescaped = oracle::htmlUnescape(*unquoted);
     if (!unescaped || *unescaped != path)
         return "does not decode back to the path";
+
+    // The quoting step alone, where double quotes of the path reach it.
+    std::string quoted;
+    appendQuoted(quoted, path);
+    const auto direct = oracle::unquote(quoted, {&isPrintable});
+    if (!direct || *direct != path)
+        return "the quoted form of the path does not decode back to it";
     return {};
 }
 
@@ -78,6 +86,16 @@ TEST(GreetingProperties, HoldForEverySingleByte) {
 TEST(GreetingProperties, HoldForEveryBytePair) {
     checkPaths(65536, [](std::size_t i) {
         return std::string{static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)};
+    });
+}
+
+// Long paths are scanned in blocks: every byte at every position of a 40-byte plain path.
+TEST(GreetingProperties, HoldForEveryByteAtEveryPositionOfALongPath) {
+    constexpr std::size_t kLength = 40;
+    checkPaths(256 * kLength, [](std::size_t i) {
+        std::string path(kLength, 'a');
+        path[i % kLength] = static_cast<char>(i / kLength);
+        return path;
     });
 }
 
