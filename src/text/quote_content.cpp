@@ -106,14 +106,14 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
     while (in.size() - i >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + i));
         // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
-        __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
-        special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+        __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, quote));
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, backslash));
         if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
-            special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, one), apostrophe));
-            special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_or_si128(v, two), greater));
+            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, one), apostrophe));
+            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, two), greater));
         }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
         if (mask != 0)
             return i + static_cast<std::size_t>(std::countr_zero(mask));
         i += 16;
