@@ -1,5 +1,6 @@
 #include "text/quote_content.h"
 
+#include "text/html_reference.h"
 #include "text/printable.h"
 #include "text/utf8.h"
 
@@ -53,11 +54,9 @@ constexpr AsciiTable makeAsciiTable(QuoteMode mode) {
         table['"'] = asciiForm("\\\"");
         break;
     case QuoteMode::htmlEscapeAndQuote:
-        table['&'] = asciiForm("&amp;");
-        table['\''] = asciiForm("&#39;");
-        table['<'] = asciiForm("&lt;");
-        table['>'] = asciiForm("&gt;");
-        table['"'] = asciiForm("&#34;");
+        // The references are printable ASCII, so the quoting step writes them unchanged.
+        for (const char byte : kHtmlEscapedBytes)
+            table[static_cast<unsigned char>(byte)] = asciiForm(htmlReference(byte));
         break;
     }
     return table;
