@@ -1,8 +1,18 @@
 #include "text/greeting.h"
+
+#include "text/quote_content.h"
+
 namespace greeter::text {
+
 void appendGreeting(std::string &out, std::string_view path) {
-    out.append("Hello, \"");
-    out.append(path);
-    out.append("\"");
+    // The HTML escape only replaces ASCII bytes, which never occur inside a multi-byte sequence, so
+    // escaping a unit at a time while quoting gives the same bytes as escaping the whole path first.
+    constexpr std::string_view kOpening = "Hello, \"";
+    // Every path byte yields at least one byte: the exact size when nothing needs an escape.
+    out.reserve(out.size() + kOpening.size() + path.size() + 1);
+    out.append(kOpening);
+    detail::appendQuotedContent(out, path, detail::QuoteMode::htmlEscapeAndQuote);
+    out.push_back('"');
 }
+
 } // namespace greeter::text

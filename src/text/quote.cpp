@@ -1,0 +1,13 @@
+#include "text/quote.h"
+
+#include "text/quote_content.h"
+
+namespace greeter::text {
+
+void appendQuoted(std::string &out, std::string_view in) {
+    out.push_back('"');
+    detail::appendQuotedContent(out, in, detail::QuoteMode::quoteOnly);
+    out.push_back('"');
+}
+
+} // namespace greeter::text

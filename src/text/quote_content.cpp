@@ -1,0 +1,183 @@
+#include "text/quote_content.h"
+
+#include "text/html_reference.h"
+#include "text/printable.h"
+#include "text/utf8.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace greeter::text::detail {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+struct AsciiForm {
+    char bytes[6];        // the written form, length bytes of it
+    unsigned char length; // 0 when the byte stands for itself
+};
+
+using AsciiTable = std::array<AsciiForm, 128>;
+
+constexpr AsciiForm asciiForm(std::string_view text) {
+    AsciiForm form{};
+    for (std::size_t i = 0; i < text.size(); ++i)
+        form.bytes[i] = text[i];
+    form.length = static_cast<unsigned char>(text.size());
+    return form;
+}
+
+// The written form of each ASCII byte. Built at compile time: no static constructor.
+constexpr AsciiTable makeAsciiTable(QuoteMode mode) {
+    AsciiTable table{};
+    for (unsigned byte = 0; byte < 0x20; ++byte) {
+        const char hex[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+        table[byte] = asciiForm(std::string_view(hex, sizeof(hex)));
+    }
+    table['\a'] = asciiForm("\\a");
+    table['\b'] = asciiForm("\\b");
+    table['\f'] = asciiForm("\\f");
+    table['\n'] = asciiForm("\\n");
+    table['\r'] = asciiForm("\\r");
+    table['\t'] = asciiForm("\\t");
+    table['\v'] = asciiForm("\\v");
+    table[0x7F] = asciiForm("\\u007f");
+    table['\\'] = asciiForm("\\\\");
+    switch (mode) {
+    case QuoteMode::quoteOnly:
+        table['"'] = asciiForm("\\\"");
+        break;
+    case QuoteMode::htmlEscapeAndQuote:
+        // The references are printable ASCII, so the quoting step writes them unchanged.
+        for (const char byte : kHtmlEscapedBytes)
+            table[static_cast<unsigned char>(byte)] = asciiForm(htmlReference(byte));
+        break;
+    }
+    return table;
+}
+
+constexpr AsciiTable kQuoteOnlyTable = makeAsciiTable(QuoteMode::quoteOnly);
+constexpr AsciiTable kHtmlEscapeAndQuoteTable = makeAsciiTable(QuoteMode::htmlEscapeAndQuote);
+
+template <QuoteMode mode> constexpr const AsciiTable &asciiTable() {
+    return mode == QuoteMode::quoteOnly ? kQuoteOnlyTable : kHtmlEscapeAndQuoteTable;
+}
+
+// Per byte value: true for a plain byte, one that is ASCII and that the table leaves alone.
+using PlainTable = std::array<bool, 256>;
+
+constexpr PlainTable makePlainTable(const AsciiTable &table) {
+    PlainTable plain{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte)
+        plain[byte] = table[byte].length == 0;
+    return plain;
+}
+
+constexpr PlainTable kQuoteOnlyPlain = makePlainTable(kQuoteOnlyTable);
+constexpr PlainTable kHtmlEscapeAndQuotePlain = makePlainTable(kHtmlEscapeAndQuoteTable);
+
+// The index of the first byte at or after i that is not plain, or in.size(). Looks at a few
+// bytes one by one first, since an escape is often followed by another unit to escape or by a
+// short run, then tests 16 bytes at a time while 16 remain (the vector test marks exactly the
+// bytes that the plain table does not hold: controls, DEL, bytes from 80 on, and those with a
+// written form), then goes on byte by byte.
+template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t i) {
+    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
+    constexpr std::size_t kScalarFirst = 8;
+    for (const std::size_t stop = i + kScalarFirst; i < stop; ++i)
+        if (i == in.size() || !plain[static_cast<unsigned char>(in[i])])
+            return i;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i two = _mm_set1_epi8(2);
+    const __m128i apostrophe = _mm_set1_epi8('\''); // & (26) or 1 is 27 too
+    const __m128i greater = _mm_set1_epi8('>');     // < (3C) or 2 is 3E too
+    while (in.size() - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + i));
+        // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
+        __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, quote));
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, backslash));
+        if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
+            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, one), apostrophe));
+            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, two), greater));
+        }
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        if (mask != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
+    while (i < in.size() && plain[static_cast<unsigned char>(in[i])])
+        ++i;
+    return i;
+}
+
+// The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
+// well-formed code point outside the printable set (\uNNNN or \UNNNNNNNN; never below U+0080,
+// so never a control with a letter form).
+void appendNonAsciiEscape(std::string &out, const Utf8Unit &unit) {
+    char escape[10] = {'\\'};
+    int digits = 8;
+    if (!unit.wellFormed) {
+        escape[1] = 'x';
+        digits = 2;
+    } else if (unit.codePoint < 0x10000) {
+        escape[1] = 'u';
+        digits = 4;
+    } else {
+        escape[1] = 'U';
+    }
+    for (int k = 0; k < digits; ++k)
+        escape[2 + k] = kHexDigits[(unit.codePoint >> (4 * (digits - 1 - k))) & 15];
+    out.append(escape, static_cast<std::size_t>(2 + digits));
+}
+
+template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::string_view in) {
+    // Bytes written unchanged accumulate in [runStart, i) and are appended in one piece.
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    while ((i = skipPlain<mode>(in, i)) < in.size()) {
+        const auto byte = static_cast<unsigned char>(in[i]);
+        if (byte < 0x80) {
+            const AsciiForm &form = asciiTable<mode>()[byte];
+            out.append(in.data() + runStart, i - runStart);
+            out.append(form.bytes, form.length);
+            runStart = ++i;
+            continue;
+        }
+        const Utf8Unit unit = decodeUtf8(in, i);
+        if (unit.wellFormed && isPrintable(unit.codePoint)) {
+            i += unit.length;
+            continue;
+        }
+        out.append(in.data() + runStart, i - runStart);
+        appendNonAsciiEscape(out, unit);
+        i += unit.length;
+        runStart = i;
+    }
+    out.append(in.data() + runStart, in.size() - runStart);
+}
+
+} // namespace
+
+void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode) {
+    switch (mode) {
+    case QuoteMode::quoteOnly:
+        return appendQuotedContentAs<QuoteMode::quoteOnly>(out, in);
+    case QuoteMode::htmlEscapeAndQuote:
+        return appendQuotedContentAs<QuoteMode::htmlEscapeAndQuote>(out, in);
+    }
+}
+
+} // namespace greeter::text::detail

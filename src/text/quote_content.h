@@ -1,0 +1,22 @@
+// Internal to src/text: the loop shared by the quoted form and the greeting. Not for other folders.
+//
+// The same loop serves the plain quoting step and the quoting step fused with the HTML escape:
+// the five HTML replacements are printable ASCII, so the quoting step would write them unchanged,
+// and the escape never touches a byte inside a multi-byte sequence. Fusing them is therefore exact.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace greeter::text::detail {
+
+enum class QuoteMode {
+    quoteOnly,         // the quoting step alone
+    htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
+};
+
+// Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
+// without the delimiting double quotes. in must not view out.
+void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode);
+
+} // namespace greeter::text::detail
