@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <utility>
 
 namespace greeter::httpfront {
 namespace {
@@ -287,11 +288,12 @@ void Response::completeCommit(DiscardOutcome discard, std::string_view date, std
     out.append(reasonPhrase(status_));
     out.append("\r\n");
 
-    std::size_t sortedCount = fields_.size();
-    std::stable_sort(fields_.begin(), fields_.end(),
-                     [&](const Field &a, const Field &b) { return fieldName(a) < fieldName(b); });
-    for (std::size_t i = 0; i < sortedCount; ++i) {
-        const Field &f = fields_[i];
+    // A handful of fields at most: an insertion sort keeps the order of equal names and, unlike
+    // std::stable_sort, never allocates.
+    for (std::size_t i = 1; i < fields_.size(); ++i)
+        for (std::size_t j = i; j > 0 && fieldName(fields_[j]) < fieldName(fields_[j - 1]); --j)
+            std::swap(fields_[j], fields_[j - 1]);
+    for (const Field &f : fields_) {
         if (fieldName(f) == "Connection" && connectionField == nullptr)
             continue;
         out.append(fieldName(f));
