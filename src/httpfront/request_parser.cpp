@@ -173,6 +173,8 @@ std::size_t lineEndBefore(const char *data, std::size_t begin, std::size_t lf) {
 }
 
 std::size_t findByte(const char *data, std::size_t from, std::size_t to, char byte) {
+    if (from >= to)
+        return to; // also keeps a null data pointer of an empty input away from memchr
     const void *hit = std::memchr(data + from, byte, to - from);
     return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char *>(hit) - data);
 }
