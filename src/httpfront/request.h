@@ -9,7 +9,8 @@
 // continuation lines are rewritten in place in the read buffer (a rebuilt value is never longer
 // than the bytes it came from); the decoded user name, password, host and path and the
 // lower-cased scheme live in targetStorage_, which is sized once per parse before any view into
-// it is taken, so those views cannot dangle while the request is in use.
+// it is taken, so those views cannot dangle while the request is in use. A copy of a Request
+// still views the original's storage: keep the one that was parsed into.
 #pragma once
 
 #include <cstdint>

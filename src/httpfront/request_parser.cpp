@@ -154,17 +154,27 @@ bool parseRequestLine(std::string_view line, Request &out) {
 
 // Puts a name made of token characters into canonical form in place: upper case for the first
 // character and each one after a "-", lower case for the others. Other names stay as sent.
-void canonicalizeName(char *name, std::size_t length) {
-    if (!isToken(std::string_view(name, length)))
-        return;
+// Returns whether the name is made of token characters. One pass for a name already in
+// canonical form, the usual case.
+bool canonicalizeName(char *name, std::size_t length) {
     bool upper = true;
+    bool canonical = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
-        const char want = upper ? toUpperAscii(c) : toLowerAscii(c);
-        if (want != c)
-            name[i] = want;
+        if (!isTokenChar(c))
+            return false;
+        canonical = canonical && c == (upper ? toUpperAscii(c) : toLowerAscii(c));
         upper = c == '-';
     }
+    if (canonical)
+        return true;
+    upper = true;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = name[i];
+        name[i] = upper ? toUpperAscii(c) : toLowerAscii(c);
+        upper = c == '-';
+    }
+    return true;
 }
 
 // End of the line starting at begin whose LF is at lf: without the LF and one CR before it.
@@ -180,16 +190,18 @@ std::size_t findByte(const char *data, std::size_t from, std::size_t to, char by
 }
 
 // Builds out.fields from the complete header block [begin, end), whose line structure the scan
-// has already checked. Joins continuation lines and canonicalizes names in place.
-void buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
+// has already checked. Joins continuation lines and canonicalizes names in place. Returns whether
+// every name is made of token characters.
+bool buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
     out.fields.clear();
+    bool allTokens = true;
     std::size_t pos = begin;
     for (;;) {
         const std::size_t lf = findByte(data, pos, end, '\n');
         assert(lf < end && "the scan found the block's end");
         const std::size_t lineEnd = lineEndBefore(data, pos, lf);
         if (lineEnd == pos)
-            return; // the empty line
+            return allTokens; // the empty line
         // A field line never begins with a space or tab, so only its end needs trimming.
         std::size_t write = pos + trimSpaceTab(std::string_view(data + pos, lineEnd - pos)).size();
         std::size_t next = lf + 1;
@@ -206,7 +218,7 @@ void buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
         const std::size_t colon = findByte(data, pos, write, ':');
         assert(colon < write && "the scan checked the colon");
         if (colon > pos) {
-            canonicalizeName(data + pos, colon - pos);
+            allTokens = canonicalizeName(data + pos, colon - pos) && allTokens;
             std::size_t valueStart = colon + 1;
             while (valueStart < write && isSpaceOrTab(data[valueStart]))
                 ++valueStart;
@@ -320,6 +332,25 @@ bool checkFraming(Request &out, RejectKind &rejection) {
     return true;
 }
 
+// Whether value holds a byte that may not stand in a field value. Eight bytes at a time: a word in
+// which no byte is below 0x20 or equal to 0x7F is clean; any other word (a tab, too) is looked at
+// byte by byte.
+bool hasForbiddenByte(std::string_view value) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const char *p = value.data();
+    std::size_t n = value.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
+        if (suspect != 0 && std::any_of(p, p + 8, isForbiddenInValue))
+            return true;
+    }
+    return std::any_of(p, p + n, isForbiddenInValue);
+}
+
 // Whether value holds the token, without regard to case, bounded by the value's ends, a space, a
 // tab or a comma.
 bool hasToken(std::string_view value, std::string_view token) {
@@ -339,7 +370,8 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
-bool validate(Request &out, RejectKind &rejection) {
+// allNamesTokens: what buildFields found (removing fields since then cannot change it).
+bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
     const bool preface = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
     if (out.major != 1 && !preface) {
         rejection = RejectKind::unsupportedVersion;
@@ -370,11 +402,11 @@ bool validate(Request &out, RejectKind &rejection) {
     }
 
     for (const HeaderField &f : out.fields) {
-        if (!isToken(f.name)) {
+        if (!allNamesTokens && !isToken(f.name)) {
             rejection = RejectKind::invalidHeaderName;
             return false;
         }
-        if (std::any_of(f.value.begin(), f.value.end(), isForbiddenInValue)) {
+        if (hasForbiddenByte(f.value)) {
             rejection = RejectKind::invalidHeaderValue;
             return false;
         }
@@ -419,6 +451,7 @@ std::string_view rejectionReply(RejectKind kind) {
 }
 
 ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &state, Request &out) {
+    assert(input.size() >= state.scanned_ && "the bytes of an earlier call must still be there");
     char *const data = input.data();
     const std::size_t limit = std::min(input.size(), kHeaderReadBudget);
     // With the budget spent, the input counts as ended there.
@@ -514,11 +547,11 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
                     assert(ok && "the request line was valid before");
                     (void)ok;
                 }
-                buildFields(data, state.blockStart_, blockEnd, out);
+                const bool allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
                 RejectKind rejection = RejectKind::badRequest;
                 if (!checkFraming(out, rejection))
                     return reject(rejection, blockEnd);
-                if (!validate(out, rejection)) {
+                if (!validate(out, allNamesTokens, rejection)) {
                     state.reset();
                     return {ParseStatus::rejected, 0, rejection};
                 }
