@@ -324,6 +324,8 @@ const std::vector<OutcomeCase> &outcomeCases() {
         {"HEAD with 0", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", kComplete},
         {"HEAD with 1", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n", kRejected},
         {"HEAD with 00", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\n\r\n", kRejected},
+        {"HEAD with 0 and a blank continuation", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n \r\n\r\n",
+         kRejected},
         {"HEAD with an empty value", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", kRejected},
         {"framing failure comes before Host", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", kRejected},
 
