@@ -7,6 +7,9 @@
 // in two deliveries and (for short inputs) byte by byte, each into freshly allocated buffers, give
 // the same outcome and the same fields; views of a complete request lie inside the input or the
 // request's own storage.
+//
+// Run (fuzz preset build): build/fuzz/request_fuzz -dict=fuzz/request.dict fuzz/corpus/request
+// New seeds go into fuzz/corpus/request/ with the flags byte first.
 #include "httpfront/request_parser.h"
 
 #include <cstdint>

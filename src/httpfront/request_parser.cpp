@@ -229,6 +229,17 @@ bool buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
     }
 }
 
+// Calls visit with each comma-separated element of list, trimmed of white space, empty ones
+// included, until visit returns false.
+template <typename Visit> void forEachElement(std::string_view list, Visit visit) {
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        if (!visit(trimWhiteSpace(list.substr(0, comma))) || comma == std::string_view::npos)
+            return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 void eraseFields(Request &out, std::string_view name) {
     std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
 }
@@ -245,20 +256,17 @@ bool checkFraming(Request &out, RejectKind &rejection) {
         eraseFields(out, "Transfer-Encoding");
     } else if (const auto codings = out.firstValue("Transfer-Encoding")) {
         int chunkedCount = 0;
-        std::string_view list = *codings;
-        for (;;) {
-            const std::size_t comma = list.find(',');
-            const std::string_view coding = trimWhiteSpace(list.substr(0, comma));
+        bool unsupported = false;
+        forEachElement(*codings, [&](std::string_view coding) {
             if (equalsIgnoreCase(coding, "identity"))
-                break;
-            if (!equalsIgnoreCase(coding, "chunked")) {
-                rejection = RejectKind::notImplemented;
                 return false;
-            }
-            ++chunkedCount;
-            if (comma == std::string_view::npos)
-                break;
-            list.remove_prefix(comma + 1);
+            unsupported = !equalsIgnoreCase(coding, "chunked");
+            chunkedCount += unsupported ? 0 : 1;
+            return !unsupported;
+        });
+        if (unsupported) {
+            rejection = RejectKind::notImplemented;
+            return false;
         }
         if (chunkedCount > 1)
             return false;
@@ -273,19 +281,16 @@ bool checkFraming(Request &out, RejectKind &rejection) {
         for (const HeaderField &f : out.fields) {
             if (f.name != "Trailer")
                 continue;
-            std::string_view list = f.value;
-            for (;;) {
-                const std::size_t comma = list.find(',');
-                // A listed name compares in canonical form: for a token, that is a comparison
-                // without regard to case; any other text never equals these names.
-                const std::string_view name = trimWhiteSpace(list.substr(0, comma));
-                if (equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer") ||
-                    equalsIgnoreCase(name, "Content-Length"))
-                    return false;
-                if (comma == std::string_view::npos)
-                    break;
-                list.remove_prefix(comma + 1);
-            }
+            // A listed name compares in canonical form: for a token, that is a comparison without
+            // regard to case; any other text never equals these names.
+            bool forbidden = false;
+            forEachElement(f.value, [&forbidden](std::string_view name) {
+                forbidden = equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer") ||
+                            equalsIgnoreCase(name, "Content-Length");
+                return !forbidden;
+            });
+            if (forbidden)
+                return false;
         }
         return true;
     }
