@@ -4,6 +4,13 @@
 // rebuilt field values); they stay valid until the connection parses its next request. The
 // object is reused across the requests of one connection, so its storage keeps its capacity and
 // parsing allocates nothing in the steady state.
+//
+// Where a value had to be rebuilt: field names in canonical form and field lines joined from
+// continuation lines are rewritten in place in the read buffer (a rebuilt value is never longer
+// than the bytes it came from); the decoded user name, password, host and path and the
+// lower-cased scheme live in targetStorage_, which is sized once per parse before any view into
+// it is taken, so those views cannot dangle while the request is in use. A copy of a Request
+// still views the original's storage: keep the one that was parsed into.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +41,15 @@ struct BodyFraming {
 // else, which gets the 417 reply instead of routing.
 enum class ExpectKind { none, continue100, unsupported };
 
+// The form of the request target.
+enum class TargetForm {
+    origin,    // path, optionally with a query: "/a?b"
+    absolute,  // scheme, optional "//" authority, path: "http://h/a"
+    opaque,    // scheme ":" text not beginning with "/": "mailto:x" (request path empty)
+    asterisk,  // "*"
+    authority, // CONNECT host:port (parsed as "http://" + target, scheme cleared)
+};
+
 struct Request {
     std::string_view method;      // as sent, compared case-sensitively
     std::string_view target;      // as sent
@@ -49,9 +65,14 @@ struct Request {
     bool hasPassword = false;  // the userinfo held a ":"
     std::string_view password; // percent-decoded, possibly empty
     std::string_view host;     // authority host (decoded, with port) or the first Host value; may be empty
+                               // (the authority's, even if empty, whenever the target has one)
     std::string_view opaque;   // for scheme ":" text where text does not begin with "/"
     std::string_view path;     // percent-decoded path: any bytes; "*" for the asterisk form
     std::optional<std::string_view> rawQuery; // everything after the first "?", undecoded
+
+    TargetForm form = TargetForm::origin;
+    bool hasAuthority = false;   // the target held a "//" authority (always for TargetForm::authority)
+    std::string_view targetHost; // decoded host (with port) of the target's authority; empty without one
 
     BodyFraming body;
     ExpectKind expect = ExpectKind::none;
@@ -65,6 +86,9 @@ struct Request {
                 return f.value;
         return std::nullopt;
     }
+
+    // Owned by the parser: the decoded parts of the target. Reused between requests.
+    std::string targetStorage_;
 };
 
 } // namespace greeter::httpfront
