@@ -28,8 +28,10 @@ ReadOutcome Connection::readSome() {
     ssize_t n = ::recv(socket_.get(), input_.writePointer(), want, 0);
     if (n > 0) {
         input_.commit(static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < want)
-            io_.readable = false; // edge-triggered: a short read means the socket is drained
+        // Edge-triggered: a short read means the socket is drained, unless the peer has closed,
+        // whose end of stream was reported with the same edge and is still to be read.
+        if (static_cast<std::size_t>(n) < want && !io_.peerClosed)
+            io_.readable = false;
         return ReadOutcome::data;
     }
     if (n == 0) {

@@ -107,24 +107,13 @@ template <bool (*isPlain)(unsigned char)> void appendEncoded(std::string_view by
     }
 }
 
-enum class TargetForm { origin, absolute, opaque };
-
-TargetForm targetFormOf(const Request &request) {
-    if (request.scheme.empty())
-        return TargetForm::origin;
-    // The target begins with the scheme (as sent) and ":"; a "/" after them means the absolute
-    // form, anything else (the end, a "?", other text) an opaque part, possibly empty.
-    const std::size_t afterColon = request.scheme.size() + 1;
-    if (request.opaque.empty() && request.target.size() > afterColon && request.target[afterColon] == '/')
-        return TargetForm::absolute;
-    return TargetForm::opaque;
-}
-
 } // namespace
 
 void appendRedirectAddress(const Request &request, std::string_view canonicalPath, std::string &out) {
-    switch (targetFormOf(request)) {
+    switch (request.form) {
     case TargetForm::origin:
+    case TargetForm::asterisk:  // never redirected: dispatch answers it first
+    case TargetForm::authority: // CONNECT: never redirected
         appendEncoded<isPlainPathByte>(canonicalPath, out);
         break;
     case TargetForm::absolute:

@@ -116,6 +116,8 @@ void Reactor::run() {
             std::uint32_t flags = events[i].events;
             if (flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                 state->readable = true;
+                if (flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+                    state->peerClosed = true;
                 if (state->reader)
                     ready_.push_back(std::exchange(state->reader, nullptr));
             }

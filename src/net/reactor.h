@@ -24,6 +24,8 @@ class Reactor;
 struct IoState {
     bool readable = false; // cleared by the owner when a read comes back short or with EAGAIN
     bool writable = true;  // cleared by the owner when a send comes back with EAGAIN
+    bool peerClosed = false; // the peer ended its sending side (or the socket failed): a read will
+                             // not block, even after a short one
     std::coroutine_handle<> reader;
     std::coroutine_handle<> writer;
 };

@@ -29,6 +29,16 @@ Request requestOf(const TargetParts &parts) {
     r.major = 1;
     r.minor = 1;
     r.scheme = parts.scheme;
+    // The form as the parser names it: a scheme followed by "/" is the absolute form, by
+    // anything else an opaque part.
+    if (parts.target == "*")
+        r.form = TargetForm::asterisk;
+    else if (parts.scheme.empty())
+        r.form = TargetForm::origin;
+    else if (parts.target.size() > parts.scheme.size() + 1 && parts.target[parts.scheme.size() + 1] == '/')
+        r.form = TargetForm::absolute;
+    else
+        r.form = TargetForm::opaque;
     r.hasUserinfo = parts.hasUserinfo;
     r.user = parts.user;
     r.hasPassword = parts.hasPassword;

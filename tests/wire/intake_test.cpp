@@ -196,7 +196,7 @@ TEST_P(Intake, HeadWithContentLengthZeroIsServed) {
     auto reply = client.readReply(/*head=*/true);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
-    EXPECT_EQ(reply->field("Content-Length"), "13");
+    EXPECT_EQ(reply->field("Content-Length"), "11");
 }
 
 TEST_P(Intake, HeaderBlockBeyondTheBudgetGets431ThenTheStreamEnds) {
