@@ -22,8 +22,8 @@ class Reactor;
 // Readiness of one registered socket, and the coroutine waiting on it. Lives in the
 // connection's coroutine frame; registered once, for the life of the socket.
 struct IoState {
-    bool readable = false; // cleared by the owner when a read comes back short or with EAGAIN
-    bool writable = true;  // cleared by the owner when a send comes back with EAGAIN
+    bool readable = false;   // cleared by the owner when a read comes back short or with EAGAIN
+    bool writable = true;    // cleared by the owner when a send comes back with EAGAIN
     bool peerClosed = false; // the peer ended its sending side (or the socket failed): a read will
                              // not block, even after a short one
     std::coroutine_handle<> reader;

@@ -50,7 +50,8 @@ TEST_P(Bodies, ContentLengthBelowTheLimitIsDiscardedAndTheConnectionStays) {
 }
 
 TEST_P(Bodies, ContentLengthAtTheLimitClosesWithALinger) {
-    for (const char *version : {"HTTP/1.1", "HTTP/1.0"}) {
+    // HTTP/1.0 with keep-alive: a connection that would have stayed open.
+    for (const char *version : {"HTTP/1.1", "HTTP/1.0\r\nConnection: keep-alive"}) {
         SCOPED_TRACE(version);
         RawClient client = connect();
         client.send(std::string("POST /p ") + version + "\r\nHost: x\r\nContent-Length: 262144\r\n\r\n");

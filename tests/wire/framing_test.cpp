@@ -145,8 +145,7 @@ TEST_P(Framing, ConnectionsAreKeptOrClosedByTheRules) {
         {"1.0 Keep-Alive in capitals", "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true},
         {"1.0 default", "GET /x HTTP/1.0\r\n\r\n", std::nullopt, false},
         // The first line names keep-alive, which wins over the close it also lists.
-        {"1.0 keep-alive and close", "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "keep-alive",
-         true},
+        {"1.0 keep-alive and close", "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "keep-alive", true},
         {"1.2 counts as 1.1", "GET /x HTTP/1.2\r\nHost: x\r\n\r\n", std::nullopt, true},
     };
     for (const Case &c : cases) {
