@@ -3,6 +3,7 @@
 #include "support/raw_client.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -77,6 +78,9 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *value = ::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
         for (const std::string &e : options.environment)
             env.push_back(e);
         std::vector<char *> envp;
