@@ -248,11 +248,15 @@ void eraseFields(Request &out, std::string_view name) {
 bool checkFraming(Request &out, RejectKind &rejection) {
     rejection = RejectKind::badRequest;
     out.body = {};
+    out.ambiguousFraming = false;
     bool chunked = false;
 
     // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
     const bool codingsApply = out.atLeast11() || (out.major == 0 && out.minor == 0);
     if (!codingsApply) {
+        // Ignored here, but a proxy in front may have framed the body by it: the connection is
+        // not reused after this request.
+        out.ambiguousFraming = out.firstValue("Transfer-Encoding").has_value();
         eraseFields(out, "Transfer-Encoding");
     } else if (const auto codings = out.firstValue("Transfer-Encoding")) {
         int chunkedCount = 0;
@@ -272,6 +276,8 @@ bool checkFraming(Request &out, RejectKind &rejection) {
             return false;
         if (chunkedCount == 1) {
             chunked = true;
+            // Both framings at once: whoever read the other one sees a different body end.
+            out.ambiguousFraming = out.firstValue("Content-Length").has_value();
             eraseFields(out, "Content-Length");
         }
     }

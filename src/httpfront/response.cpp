@@ -221,9 +221,12 @@ bool Response::prepareCommit() {
             contentLength_ = n;
     }
 
-    // 2. HTTP/1.0 keep-alive is only kept where the peer can find the end of the reply.
+    // 2. HTTP/1.0 keep-alive is only kept where the peer can find the end of the reply, and never
+    // after a request whose body framing is ambiguous.
     const Field *connectionField = findField("Connection");
-    if (wants10KeepAlive_ && (head_ || contentLength_)) {
+    if (request_->ambiguousFraming) {
+        marks_.close = true;
+    } else if (wants10KeepAlive_ && (head_ || contentLength_)) {
         if (connectionField == nullptr)
             addedConnection_ = "keep-alive";
     } else if (!atLeast11_ || wantsClose_) {

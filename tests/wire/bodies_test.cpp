@@ -203,6 +203,36 @@ TEST_P(Bodies, CloseRequestWithABodyDoesNotWaitForIt) {
     EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
 }
 
+// A body framing that a proxy in front could read differently ends the connection after the reply.
+TEST_P(Bodies, AmbiguousFramingIsAnsweredThenTheConnectionCloses) {
+    struct Case {
+        const char *name;
+        std::string request;
+        std::optional<std::string> connection;
+    } cases[] = {
+        {"chunked and a Content-Length",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "close"},
+        {"Content-Length before chunked, other order",
+         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n", "close"},
+        {"Transfer-Encoding below 1.1 with keep-alive",
+         "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client = connect();
+        client.send(c.request + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "Hello, \"/a\"");
+        EXPECT_EQ(reply->field("Connection"), c.connection);
+        auto rest = client.readToEnd(std::chrono::seconds(2));
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(*rest, ""); // the second request is never answered
+    }
+}
+
 GREETER_WIRE_SUITE(Bodies);
 
 } // namespace
