@@ -1,22 +1,13 @@
 #include "httpfront/chunked_decoder.h"
 
+#include "httpfront/http_chars.h"
+
 #include <algorithm>
 
 namespace greeter::httpfront {
 namespace {
 
 constexpr std::uint64_t kMaxChunkSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// The value of a hex digit, or -1.
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -66,7 +57,7 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
         const char c = input[i];
         switch (state_) {
         case State::sizeStart: {
-            const int digit = hexValue(c);
+            const int digit = hexDigitValue(c);
             if (digit < 0)
                 return fail();
             value_ = static_cast<std::uint64_t>(digit);
@@ -75,7 +66,7 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
             break;
         }
         case State::size: {
-            const int digit = hexValue(c);
+            const int digit = hexDigitValue(c);
             if (digit >= 0) {
                 if (value_ > (kMaxChunkSize - static_cast<std::uint64_t>(digit)) / 16 || !lineByte())
                     return fail();

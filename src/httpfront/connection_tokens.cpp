@@ -1,35 +1,20 @@
 #include "httpfront/connection_tokens.h"
 
+#include "httpfront/http_chars.h"
+
 #include <cstddef>
 
 namespace greeter::httpfront {
 namespace {
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 bool isBoundary(char c) {
     return c == ',' || c == ' ' || c == '\t';
 }
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front()))
+    while (!s.empty() && isSpaceOrTab(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
+    while (!s.empty() && isSpaceOrTab(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -47,7 +32,7 @@ bool namesToken(std::string_view value, std::string_view token) {
         const std::size_t end = at + token.size();
         if (end < value.size() && !isBoundary(value[end]))
             continue;
-        if (equalsIgnoringCase(value.substr(at, token.size()), token))
+        if (equalsIgnoreCase(value.substr(at, token.size()), token))
             return true;
     }
     return false;
@@ -58,7 +43,7 @@ bool listsToken(std::string_view value, std::string_view token) {
         return false;
     while (true) {
         const std::size_t comma = value.find(',');
-        if (equalsIgnoringCase(trimBlanks(value.substr(0, comma)), token))
+        if (equalsIgnoreCase(trimBlanks(value.substr(0, comma)), token))
             return true;
         if (comma == std::string_view::npos)
             return false;

@@ -1,5 +1,6 @@
 #include "httpfront/request_parser.h"
 
+#include "httpfront/connection_tokens.h"
 #include "httpfront/http_chars.h"
 #include "httpfront/target_parser.h"
 
@@ -362,24 +363,6 @@ bool hasForbiddenByte(std::string_view value) {
     return std::any_of(p, p + n, isForbiddenInValue);
 }
 
-// Whether value holds the token, without regard to case, bounded by the value's ends, a space, a
-// tab or a comma.
-bool hasToken(std::string_view value, std::string_view token) {
-    const auto isBoundary = [](char c) { return c == ' ' || c == '\t' || c == ','; };
-    if (token.size() > value.size())
-        return false;
-    for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
-        if (at > 0 && !isBoundary(value[at - 1]))
-            continue;
-        const std::size_t end = at + token.size();
-        if (end < value.size() && !isBoundary(value[end]))
-            continue;
-        if (equalsIgnoreCase(value.substr(at, token.size()), token))
-            return true;
-    }
-    return false;
-}
-
 // Version support, Host, field names and values, Expect; the budget no longer applies.
 // allNamesTokens: what buildFields found (removing fields since then cannot change it).
 bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
@@ -427,7 +410,7 @@ bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
 
     out.expect = ExpectKind::none;
     if (const auto expect = out.firstValue("Expect")) {
-        if (hasToken(*expect, "100-continue"))
+        if (namesToken(*expect, "100-continue"))
             out.expect = ExpectKind::continue100;
         else if (!expect->empty())
             out.expect = ExpectKind::unsupported;
