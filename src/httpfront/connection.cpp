@@ -224,6 +224,7 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
         reply.clear();
         response.completeCommit(discard, worker.currentDate(), reply);
         SendOutcome sent = c.send(reply);
+        worker.trimScratch(); // what the socket did not take is in the connection's own buffer now
         while (sent == SendOutcome::wouldBlock)
             sent = co_await c.flush();
         if (sent == SendOutcome::failed)

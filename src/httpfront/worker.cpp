@@ -11,4 +11,12 @@ std::string_view Worker::currentDate() {
     return dates_.format(now.tv_sec);
 }
 
+void Worker::trimScratch() {
+    constexpr std::size_t kKeptCapacity = 64 * 1024; // bytes; every ordinary reply fits
+    if (bodyScratch.capacity() > kKeptCapacity)
+        std::string().swap(bodyScratch);
+    if (replyScratch.capacity() > kKeptCapacity)
+        std::string().swap(replyScratch);
+}
+
 } // namespace greeter::httpfront

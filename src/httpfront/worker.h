@@ -18,6 +18,9 @@ struct Worker {
     // The IMF-fixdate of the current second, formatted once per second.
     std::string_view currentDate();
 
+    // Gives back scratch storage that an unusually large reply left behind.
+    void trimScratch();
+
     const ServerSettings &settings;
     net::Reactor reactor;
     net::BufferPool buffers;
