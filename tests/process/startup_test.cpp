@@ -40,20 +40,28 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-// A listening socket on 8080 of the given family, held by the test.
+// A listening socket on port 8080 for every address, held by the test (IPv4 where IPv6 is off).
 int holdPort8080() {
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
+    int off = 0, on = 1; // SO_REUSEADDR: earlier tests' connections may linger in TIME_WAIT
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(8080);
     a.sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0)
+        return fd;
+    ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(8080);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0 && ::listen(fd, 16) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
 TEST_P(Startup, PortTakenGivesOneFatalLineAndStatus1) {
@@ -256,6 +264,73 @@ TEST_P(Startup, AcceptedConnectionsHaveNoDelayAndKeepAlive15s) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
     ::close(fd);
+}
+
+TEST_P(Startup, WithoutIPv6TheSocketIsIPv4) {
+    // This namespace is the test's own: turning IPv6 off here touches nothing else.
+    auto setIPv6Off = [](const char *value) {
+        std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << value;
+        std::ofstream("/proc/sys/net/ipv6/conf/lo/disable_ipv6") << value;
+    };
+    setIPv6Off("1");
+    struct Restore {
+        decltype(setIPv6Off) &set;
+        ~Restore() { set("0"); }
+    } restore{setIPv6Off};
+    GreeterProcess greeter(GetParam());
+    ASSERT_TRUE(greeter.started()) << greeter.readStderr();
+    FILE *ss = ::popen("ss -Hltn 'sport = :8080'", "r");
+    ASSERT_NE(ss, nullptr);
+    char buffer[512] = {};
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, ss);
+    ::pclose(ss);
+    std::string out(buffer, n);
+    EXPECT_NE(out.find("0.0.0.0:8080"), std::string::npos) << out;
+    RawClient client = RawClient::connect("127.0.0.1", 8080);
+    client.send("GET /v4 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "Hello, \"/v4\"");
+}
+
+TEST_P(Startup, SignalsKeepTheirDispositions) {
+    {
+        SCOPED_TRACE("SIGHUP and SIGINT end the process");
+        for (int sig : {SIGHUP, SIGINT}) {
+            GreeterProcess greeter(GetParam());
+            ASSERT_TRUE(greeter.started());
+            greeter.signal(sig);
+            std::optional<int> status = greeter.wait(std::chrono::seconds(2));
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig);
+            EXPECT_EQ(greeter.readStderr(), "");
+        }
+    }
+    {
+        SCOPED_TRACE("a signal ignored at start stays ignored");
+        GreeterProcess greeter(GetParam(), {.ignoredSignals = {SIGHUP}});
+        ASSERT_TRUE(greeter.started());
+        greeter.signal(SIGHUP);
+        EXPECT_FALSE(greeter.wait(std::chrono::milliseconds(300)).has_value());
+        RawClient client = RawClient::connect("127.0.0.1", 8080);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(client.readReply());
+        greeter.signal(SIGTERM);
+        std::optional<int> status = greeter.wait(std::chrono::seconds(2));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    }
+}
+
+TEST_P(Startup, AWriteToAGoneStderrEndsTheProcessWithSigpipe) {
+    int held = holdPort8080();
+    ASSERT_GE(held, 0);
+    GreeterProcess greeter(GetParam(), {.waitForPort = false, .stderrReaderGone = true});
+    std::optional<int> status = greeter.wait(std::chrono::seconds(5));
+    ::close(held);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status)) << "exit status " << WEXITSTATUS(*status);
+    EXPECT_EQ(WTERMSIG(*status), SIGPIPE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Startup, ::testing::ValuesIn(greeterBinaries()),

@@ -3,8 +3,8 @@
 #include "support/raw_client.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -67,6 +67,10 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
     int errPipe[2], outPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0)
         return;
+    if (options.stderrReaderGone) { // closed before the child exists: no reader at any time
+        ::close(errPipe[0]);
+        errPipe[0] = -1;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(errPipe[1], STDERR_FILENO);
@@ -89,6 +93,8 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
         envp.push_back(nullptr);
         char *argv[] = {const_cast<char *>(binary.c_str()), nullptr};
         ::signal(SIGPIPE, SIG_DFL);
+        for (int sig : options.ignoredSignals)
+            ::signal(sig, SIG_IGN);
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);
     }
@@ -96,7 +102,8 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
     ::close(outPipe[1]);
     stderrFd_ = errPipe[0];
     stdoutFd_ = outPipe[0];
-    ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
+    if (stderrFd_ >= 0)
+        ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
     ::fcntl(stdoutFd_, F_SETFL, O_NONBLOCK);
     if (pid_ < 0)
         return;
