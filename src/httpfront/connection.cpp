@@ -117,6 +117,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
             parsed = parseRequest(c.input().readable(), c.inputEnded(), c.afterPost, c.parser, c.request);
             if (parsed.status != ParseStatus::incomplete)
                 break;
+            if (c.inputEnded())
+                co_return; // the parser decides every ended input; never spin on one
             ReadOutcome o;
             while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
             }
