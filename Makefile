@@ -1,8 +1,11 @@
 # The README's two commands, and a few helpers. Every target does its own set-up.
 PRESET ?= release
 JOBS ?= $(shell nproc)
+# Seconds each fuzz target runs in `make check`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: run test build deps check format
+SHELL := bash
+.PHONY: run test build deps check check-release check-asan check-tsan check-fuzz format
 
 deps:
 	@tools/setup-deps
@@ -19,6 +22,52 @@ run: build
 # Builds and runs every test through ctest.
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
+
+# The full run of CI: each step below in turn, all of them even when one fails, then one line per
+# step and a closing "N passed, N failed" line; fails when any step failed.
+CHECK_STEPS = release asan tsan fuzz
+check:
+	@tools/setup-deps --fuzz
+	@mkdir -p build/check; passed=0; failed=0; \
+	for step in $(CHECK_STEPS); do \
+	    echo "=== check $$step"; \
+	    start=$$SECONDS; \
+	    $(MAKE) --no-print-directory check-$$step 2>&1 | tee build/check/$$step.log; \
+	    status=$${PIPESTATUS[0]}; \
+	    verdict=passed; [ $$status -eq 0 ] || verdict=FAILED; \
+	    [ $$status -eq 0 ] && passed=$$((passed + 1)) || failed=$$((failed + 1)); \
+	    last=$$(grep -E 'tests passed|^fuzz: ' build/check/$$step.log | tail -n 1); \
+	    printf '%-8s %-7s %4d s  %s\n' $$step $$verdict $$((SECONDS - start)) "$$last" >>build/check/summary; \
+	done; \
+	echo "=== check summary"; cat build/check/summary; rm -f build/check/summary; \
+	echo "check: $$passed passed, $$failed failed"; \
+	[ $$failed -eq 0 ]
+
+# Release build, every test.
+check-release:
+	@$(MAKE) --no-print-directory test PRESET=release
+
+# AddressSanitizer and UndefinedBehaviorSanitizer, halting on the first report, leaks checked:
+# every unit, process and wire test (the servers under test inherit the options).
+check-asan:
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS) --no-tests=error
+
+# ThreadSanitizer: the tests that run the servers with traffic.
+TSAN_TESTS = wire $(if $(wildcard tests/faults/*_test.cpp),faults)
+empty :=
+space := $(empty) $(empty)
+check-tsan:
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _tests,$(TSAN_TESTS))
+	@ctest --preset tsan -j $(JOBS) --no-tests=error -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+
+# Every fuzz target from its committed corpus for FUZZ_SECONDS.
+check-fuzz:
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	@fuzz/run $(FUZZ_SECONDS) $(JOBS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -6,15 +6,18 @@
 // past them; the outcome is one of the four statuses with consistent values; a parse in one call,
 // in two deliveries and (for short inputs) byte by byte, each into freshly allocated buffers, give
 // the same outcome and the same fields; views of a complete request lie inside the input or the
-// request's own storage.
+// request's own storage; a complete request, written out again from its parsed parts (request
+// line, canonical fields, framing), parses to the same parts, with no ambiguous framing left.
 //
 // Run (fuzz preset build): build/fuzz/request_fuzz -dict=fuzz/request.dict fuzz/corpus/request
 // New seeds go into fuzz/corpus/request/ with the flags byte first.
 #include "httpfront/request_parser.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,10 +27,13 @@ namespace {
 
 using namespace greeter::httpfront;
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
+    } while (false)
 
 struct Snapshot {
     ParseStatus status = ParseStatus::incomplete;
@@ -55,43 +61,49 @@ bool insideRequest(std::string_view view, std::span<char> input, std::size_t con
            within(view, request.targetStorage_.data(), request.targetStorage_.size());
 }
 
+bool isDefined(ParseStatus s) {
+    return s == ParseStatus::incomplete || s == ParseStatus::complete || s == ParseStatus::rejected ||
+           s == ParseStatus::endWithoutReply;
+}
+
 Snapshot run(std::span<char> input, ParseResult r, bool ended, const Request &q) {
     Snapshot s;
     s.status = r.status;
+    CHECK(isDefined(r.status));
     switch (r.status) {
     case ParseStatus::incomplete:
-        check(!ended && input.size() < kHeaderReadBudget && r.consumed == 0);
+        CHECK(!ended && input.size() < kHeaderReadBudget && r.consumed == 0);
         return s;
     case ParseStatus::endWithoutReply:
-        check(ended && r.consumed == 0 && input.size() <= 4);
+        CHECK(ended && r.consumed == 0 && input.size() <= 4);
         return s;
     case ParseStatus::rejected: {
-        check(r.consumed == 0);
+        CHECK(r.consumed == 0);
         const std::string_view reply = rejectionReply(r.rejection);
-        check(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
+        CHECK(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
         s.rejection = r.rejection;
         return s;
     }
     case ParseStatus::complete:
         break;
     }
-    check(r.consumed > 0 && r.consumed <= input.size() && r.consumed <= kHeaderReadBudget);
-    check(input[r.consumed - 1] == '\n');
+    CHECK(r.consumed > 0 && r.consumed <= input.size() && r.consumed <= kHeaderReadBudget);
+    CHECK(input[r.consumed - 1] == '\n');
     const std::string_view views[] = {q.method,   q.target,     q.versionText, q.scheme, q.user,
                                       q.password, q.targetHost, q.host,        q.opaque, q.path};
     for (std::string_view v : views)
-        check(insideRequest(v, input, r.consumed, q));
+        CHECK(insideRequest(v, input, r.consumed, q));
     if (q.rawQuery)
-        check(insideRequest(*q.rawQuery, input, r.consumed, q));
-    check(!q.method.empty());
-    check(q.major == 1 || (q.major == 2 && q.minor == 0));
+        CHECK(insideRequest(*q.rawQuery, input, r.consumed, q));
+    CHECK(!q.method.empty());
+    CHECK(q.major == 1 || (q.major == 2 && q.minor == 0));
     for (const HeaderField &f : q.fields) {
-        check(!f.name.empty());
-        check(insideRequest(f.name, input, r.consumed, q) && insideRequest(f.value, input, r.consumed, q));
+        CHECK(!f.name.empty());
+        CHECK(insideRequest(f.name, input, r.consumed, q) && insideRequest(f.value, input, r.consumed, q));
         for (char c : f.value)
-            check((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\t');
+            CHECK((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\t');
     }
-    check(q.body.kind != BodyKind::contentLength || q.body.contentLength >= 0);
+    CHECK(q.body.kind != BodyKind::contentLength || q.body.contentLength >= 0);
 
     s.consumed = r.consumed;
     s.method = q.method;
@@ -140,6 +152,72 @@ Snapshot deliver(const std::uint8_t *data, std::size_t size, const std::vector<s
     return Snapshot{};
 }
 
+bool isFramingField(std::string_view name) {
+    return name == "Transfer-Encoding" || name == "Content-Length";
+}
+
+// Where the framing of a written-out request comes from.
+enum class Framing {
+    asParsed, // the Transfer-Encoding and Content-Length fields that parsing kept
+    fromBody, // one field built from the body framing: chunked or the decimal length
+};
+
+// The request line, the fields one line each, and the framing. A value can end in spaces only
+// through a joined continuation line, so each trailing space is written as one again.
+std::string serialise(const Request &q, Framing framing) {
+    std::string out;
+    out.append(q.method).append(" ").append(q.target).append(" ").append(q.versionText).append("\r\n");
+    const auto field = [&out](std::string_view name, std::string_view value) {
+        std::size_t spaces = 0;
+        while (spaces < value.size() && value[value.size() - 1 - spaces] == ' ')
+            ++spaces;
+        out.append(name).append(": ").append(value.substr(0, value.size() - spaces));
+        for (std::size_t i = 0; i < spaces; ++i)
+            out.append("\r\n ");
+        out.append("\r\n");
+    };
+    for (const HeaderField &f : q.fields)
+        if (framing == Framing::asParsed || !isFramingField(f.name))
+            field(f.name, f.value);
+    if (framing == Framing::fromBody) {
+        switch (q.body.kind) {
+        case BodyKind::none:
+            break;
+        case BodyKind::chunked:
+            field("Transfer-Encoding", "chunked");
+            break;
+        case BodyKind::contentLength:
+            field("Content-Length", std::to_string(q.body.contentLength));
+            break;
+        }
+    }
+    out.append("\r\n");
+    return out;
+}
+
+// The parts that a written-out request must keep: all but the length it took, and for a framing
+// built from the body, the framing fields.
+Snapshot kept(Snapshot s, Framing framing) {
+    s.consumed = 0;
+    if (framing == Framing::fromBody)
+        std::erase_if(s.fields, [](const auto &f) { return isFramingField(f.first); });
+    return s;
+}
+
+void checkReserialises(const Request &q, const Snapshot &parsed) {
+    for (const Framing framing : {Framing::asParsed, Framing::fromBody}) {
+        std::string text = serialise(q, framing);
+        if (text.size() >= kHeaderReadBudget)
+            continue;
+        ParserState state;
+        Request again;
+        const ParseResult r = parseRequest(text, true, false, state, again);
+        CHECK(r.status == ParseStatus::complete && r.consumed == text.size());
+        CHECK(!again.ambiguousFraming);
+        CHECK(kept(run(text, r, true, again), framing) == kept(parsed, framing));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -157,6 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Request request;
     const ParseResult r = parseRequest(whole, ended, afterPost, state, request);
     const Snapshot once = run(whole, r, ended, request);
+    if (r.status == ParseStatus::complete)
+        checkReserialises(request, once);
 
     // Pipelined: whatever follows a complete request is parsed as the next one.
     if (r.status == ParseStatus::complete) {
@@ -168,14 +248,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Two deliveries, split where the flags say.
     const std::size_t split = size * (flags >> 2) / 63;
-    check(deliver(data, size, {split, size}, ended, afterPost) == once);
+    CHECK(deliver(data, size, {split, size}, ended, afterPost) == once);
 
     // Byte by byte, for inputs short enough to copy at every step.
     if (size <= 300) {
         std::vector<std::size_t> cuts;
         for (std::size_t n = 0; n <= size; ++n)
             cuts.push_back(n);
-        check(deliver(data, size, cuts, ended, afterPost) == once);
+        CHECK(deliver(data, size, cuts, ended, afterPost) == once);
     }
     return 0;
 }
