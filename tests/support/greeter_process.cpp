@@ -77,6 +77,13 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
         ::dup2(outPipe[1], STDOUT_FILENO);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
+        if (!options.cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : options.cpus)
+                CPU_SET(cpu, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+        }
         if (options.openFileLimit) {
             rlimit limit{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);

@@ -21,6 +21,7 @@ struct ProcessOptions {
     std::vector<std::string> environment; // "NAME=value" entries added to a minimal environment
     std::optional<long> openFileLimit;    // RLIMIT_NOFILE for the child
     bool waitForPort = true;              // wait until 127.0.0.1:8080 accepts
+    std::vector<int> cpus;                // the child's CPU affinity mask; empty: the test's own
     std::vector<int> ignoredSignals;      // started with these signals ignored
     bool stderrReaderGone = false;        // standard error is a pipe whose reader has closed
 };

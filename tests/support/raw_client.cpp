@@ -33,7 +33,7 @@ std::string maskDate(std::string raw) {
     return raw;
 }
 
-RawClient RawClient::connect(const char *host, int port) {
+RawClient RawClient::connect(const char *host, int port, int receiveBuffer) {
     sockaddr_storage storage{};
     socklen_t length;
     int family;
@@ -55,6 +55,8 @@ RawClient RawClient::connect(const char *host, int port) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return RawClient(-1);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
         ::close(fd);
         return RawClient(-1);
@@ -203,6 +205,10 @@ bool RawClient::endsWithin(std::chrono::milliseconds timeout) {
     while (fill(deadline)) {
     }
     return ended_ && buffer_.size() == before;
+}
+
+bool RawClient::awaitData(std::chrono::milliseconds timeout) {
+    return fill(std::chrono::steady_clock::now() + timeout);
 }
 
 bool RawClient::staysSilent(std::chrono::milliseconds duration) {

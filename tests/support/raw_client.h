@@ -24,7 +24,8 @@ struct Reply {
 
 class RawClient {
 public:
-    static RawClient connect(const char *host, int port);
+    // receiveBuffer: SO_RCVBUF set before connecting (0: the system's default), to make a slow reader.
+    static RawClient connect(const char *host, int port, int receiveBuffer = 0);
     RawClient(RawClient &&other) noexcept;
     RawClient &operator=(RawClient &&other) noexcept;
     ~RawClient();
@@ -42,6 +43,8 @@ public:
     std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = 5s);
     // True when the stream ends (EOF or reset) with no further bytes within the time-out.
     bool endsWithin(std::chrono::milliseconds timeout);
+    // Waits until at least one more byte has arrived; false on time-out or the end of the stream.
+    bool awaitData(std::chrono::milliseconds timeout);
     // True when nothing arrives and the stream stays open for the whole duration.
     bool staysSilent(std::chrono::milliseconds duration);
 
