@@ -2,7 +2,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps check format
+.PHONY: run test build deps check format interop
 
 deps:
 	@tools/setup-deps
@@ -19,6 +19,15 @@ run: build
 # Builds and runs every test through ctest.
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
+
+# Builds a release tree of its own (build/interop, with a static build inside) and runs the
+# deployment and client interop tests: slow, and as root they install the clients they drive.
+# Prints what each client saw.
+interop: deps
+	@cmake -S . -B build/interop -DCMAKE_BUILD_TYPE=Release -DGREETER_INTEROP=ON -DGREETER_BENCH=OFF >/dev/null
+	@cmake --build build/interop -j $(JOBS) --target interop_binaries
+	@status=0; ctest --test-dir build/interop -L interop -j 4 --output-on-failure || status=$$?; \
+	    grep -h ' saw: \|^SKIP: \|^note: ' build/interop/Testing/Temporary/LastTest*.log; exit $$status
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
