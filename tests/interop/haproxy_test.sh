@@ -12,7 +12,7 @@ template="$2"
 begin_test
 
 # Namespaces and addresses exist only for this run: nothing is routed outside them.
-tag="greeter-$$"
+tag="greeter-interop-$$"
 lb="$tag-lb"
 net=10.77.0
 instances=(1 2 3)

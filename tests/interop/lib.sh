@@ -117,4 +117,7 @@ begin_test() {
     WORK="$(mktemp -d "${TMPDIR:-/tmp}/greeter-interop.XXXXXX")"
     at_exit 'rm -rf "$WORK"'
     trap run_cleanups EXIT
+    # A test stopped from outside (ctest's time-out, ^C) still cleans up.
+    trap 'exit 143' TERM
+    trap 'exit 130' INT
 }
