@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 SHELL := bash
-.PHONY: run test build deps check check-release check-asan check-tsan check-fuzz format
+.PHONY: run test build deps check check-release check-asan check-tsan check-fuzz check-interop format interop
 
 deps:
 	@tools/setup-deps
@@ -63,11 +63,24 @@ check-tsan:
 	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _tests,$(TSAN_TESTS))
 	@ctest --preset tsan -j $(JOBS) --no-tests=error -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
+# The deployment and client interop tests (see interop below).
+check-interop:
+	@$(MAKE) --no-print-directory interop
+
 # Every fuzz target from its committed corpus for FUZZ_SECONDS.
 check-fuzz:
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	@fuzz/run $(FUZZ_SECONDS) $(JOBS)
+
+# Builds a release tree of its own (build/interop, with a static build inside) and runs the
+# deployment and client interop tests: slow, and as root they install the clients they drive.
+# Prints what each client saw.
+interop: deps
+	@cmake -S . -B build/interop -DCMAKE_BUILD_TYPE=Release -DGREETER_INTEROP=ON -DGREETER_BENCH=OFF >/dev/null
+	@cmake --build build/interop -j $(JOBS) --target interop_binaries
+	@status=0; ctest --test-dir build/interop -L interop -j 4 --output-on-failure || status=$$?; \
+	    grep -h ' saw: \|^SKIP: \|^note: ' build/interop/Testing/Temporary/LastTest*.log; exit $$status
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Scale-out behind HAProxy, with deploy/haproxy.cfg: three greeter instances, each in a network
+# namespace of its own on its own port 8080, joined by a bridge in the balancer's namespace. Every
+# instance answers through the balancer; once the health check has marked a stopped instance down,
+# no request is lost; and the throughput with one, two and three instances behind it.
+# Usage: haproxy_test.sh BINARY CONFIG
+source "$(dirname "$0")/lib.sh"
+need_root "it makes network namespaces with ip netns"
+need ip haproxy ab curl taskset
+binary="$1"
+template="$2"
+begin_test
+
+# Namespaces and addresses exist only for this run: nothing is routed outside them.
+tag="greeter-interop-$$"
+lb="$tag-lb"
+net=10.77.0
+instances=(1 2 3)
+in_lb() { ip netns exec "$lb" "$@"; }
+cleanup_namespaces() {
+    local ns
+    for ns in "$lb" "$tag-1" "$tag-2" "$tag-3"; do
+        ip netns del "$ns" 2>/dev/null || true
+    done
+}
+at_exit cleanup_namespaces
+
+ip netns add "$lb"
+in_lb ip link set lo up
+in_lb ip link add br0 type bridge
+in_lb ip addr add "$net.1/24" dev br0
+in_lb ip link set br0 up
+for i in "${instances[@]}"; do
+    ns="$tag-$i"
+    ip netns add "$ns"
+    in_lb ip link add "veth$i" type veth peer name eth0 netns "$ns"
+    in_lb ip link set "veth$i" master br0 up
+    ip -n "$ns" addr add "$net.1$i/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" link set lo up
+done
+
+# Each instance is pinned to a CPU of its own, as if each had a small machine to itself.
+cpus=$(nproc)
+declare -A instancePid
+start_instance() {
+    ip netns exec "$tag-$1" taskset -c $(($1 % cpus)) "$binary" </dev/null >/dev/null 2>"$WORK/greeter$1.err" &
+    instancePid[$1]=$!
+    GREETER_PIDS+=($!)
+}
+for i in "${instances[@]}"; do
+    start_instance "$i"
+    in_lb bash -c "$(declare -f wait_for_port); wait_for_port 8080 $net.1$i" ||
+        fail "instance $i did not listen: $(cat "$WORK/greeter$i.err")"
+done
+
+# The shipped configuration, with the test's addresses, the first N servers, and the balancer
+# listening on its loopback port 8080.
+configure() {
+    sed -e "s/^\( *bind\) :80$/\1 127.0.0.1:8080/" \
+        -e "s/192\.0\.2\.1\([0-9]\):8080/$net.1\1:8080/" \
+        "$template" | awk -v n="$1" '!/^ *server greeter[0-9]/ || substr($2, 8) + 0 <= n' >"$WORK/haproxy.cfg"
+}
+haproxyPid=
+start_balancer() {
+    configure "$1"
+    in_lb haproxy -db -f "$WORK/haproxy.cfg" </dev/null >"$WORK/haproxy.log" 2>&1 &
+    haproxyPid=$!
+    GREETER_PIDS+=($haproxyPid)
+    in_lb bash -c "$(declare -f wait_for_port); wait_for_port 8080 127.0.0.1" ||
+        fail "haproxy did not listen: $(cat "$WORK/haproxy.log")"
+    wait_states "$1" $(yes UP | head -n "$1")
+}
+stop_balancer() {
+    kill -TERM "$haproxyPid" 2>/dev/null || true
+    wait "$haproxyPid" 2>/dev/null || true
+}
+# stats: "server status 2xx-replies" for each server of the backend, from the stats page.
+stats() {
+    in_lb curl -sS --max-time 5 'http://127.0.0.1:8404/stats;csv' |
+        awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i }
+                 $1 == "greeters" && $2 ~ /^greeter/ { print $2, $col["status"], $col["hrsp_2xx"] }'
+}
+# wait_states N STATE...: waits (10 s at most) until the first N servers are in these states.
+wait_states() {
+    local n="$1" deadline=$((SECONDS + 10)) want
+    shift
+    want="$*"
+    while [ $SECONDS -le $deadline ]; do
+        [ "$(stats | head -n "$n" | awk '{print $2}' | paste -sd ' ')" = "$want" ] && return 0
+        sleep 0.02
+    done
+    fail "servers not in states [$want]: $(stats | paste -sd ';')"
+}
+# load N CONCURRENCY [SECONDS [URL]]: ab -k through the balancer, N requests at most, for at most
+# SECONDS; prints "complete failed non2xx requests/s".
+load() {
+    local url="${4:-http://127.0.0.1:8080/through/the/balancer}"
+    in_lb timeout 120 ab -k -t "${3:-60}" -n "$1" -c "$2" -s 10 "$url" >"$WORK/ab.out" 2>&1 ||
+        fail "ab failed: $(tail -5 "$WORK/ab.out")"
+    awk -F: '/^Complete requests/ {c = $2} /^Failed requests/ {f = $2} /^Non-2xx responses/ {n = $2}
+             /^Requests per second/ {split($2, r, " "); rps = r[1]}
+             END {printf "%d %d %d %s\n", c, f, n, rps}' "$WORK/ab.out"
+}
+
+# 1. Every instance answers through the balancer.
+start_balancer 3
+body="$(in_lb curl -sS --max-time 5 http://127.0.0.1:8080/through/the/balancer)"
+expect_eq "greeting through the balancer" 'Hello, "/through/the/balancer"' "$body"
+read -r complete failed non2xx rps <<<"$(load 3000 6)"
+expect_eq "requests through the balancer" "3000 0 0" "$complete $failed $non2xx"
+while read -r server state replies; do
+    [ "$replies" -ge 900 ] || fail "$server answered only $replies of 3000 requests"
+done < <(stats)
+saw haproxy "$body; 3000 requests shared out as $(stats | awk '{printf "%s%s %s", sep, $1, $3; sep=", "}')"
+
+# 2. Stop instance 2 (SIGTERM, as a service manager stops it); once the health check has marked it
+# down, not one request is lost.
+read -r complete failed non2xx rps <<<"$(load 20000 6 &
+    sleep 0.1
+    kill -TERM "${instancePid[2]}"
+    wait)"
+transition="$complete requests while instance 2 stopped: $failed failed, $non2xx non-2xx"
+wait_states 3 UP DOWN UP
+servedBefore="$(stats | awk '$1 == "greeter2" {print $3}')"
+read -r complete failed non2xx rps <<<"$(load 20000 6)"
+expect_eq "requests after the health check marked instance 2 down" "20000 0 0" "$complete $failed $non2xx"
+expect_eq "replies from the stopped instance" "$servedBefore" "$(stats | awk '$1 == "greeter2" {print $3}')"
+saw haproxy "$transition; then states $(stats | awk '{printf "%s%s %s", sep, $1, $2; sep=", "}'): 20000 of 20000 answered"
+
+# 3. Throughput with one, two and three instances, each on one CPU; first one instance straight,
+# without the balancer. Figures only: they depend on the machine and on what else runs on it.
+start_instance 2
+stop_balancer
+load 5000000 32 1 "http://$net.11:8080/straight" >/dev/null # warm-up
+read -r complete failed non2xx rps <<<"$(load 5000000 32 5 "http://$net.11:8080/straight")"
+expect_eq "failures straight to instance 1" "0 0" "$failed $non2xx"
+saw ab "one instance, no balancer: $rps requests/s ($complete in 5 s, ab -k -c 32; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+for n in 1 2 3; do
+    start_balancer "$n"
+    load 5000000 32 1 >/dev/null # warm-up
+    read -r complete failed non2xx rps <<<"$(load 5000000 32 5)"
+    [ "$failed $non2xx" = "0 0" ] ||
+        fail "with $n instance(s): $failed failed, $non2xx non-2xx of $complete; servers: $(stats | paste -sd ';')"
+    saw haproxy "$n instance(s): $rps requests/s ($complete in 5 s, ab -k -c 32; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    stop_balancer
+done
+echo "PASS: HAProxy in front of three instances"
