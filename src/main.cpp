@@ -7,6 +7,7 @@
 #include "text/greeting.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 
 namespace {
@@ -22,6 +23,11 @@ void helloHandler(greeter::httpfront::ResponseWriter &response, const greeter::h
 } // namespace
 
 int main() {
+    // Large buffers (a multi-megabyte greeting) are mapped and unmapped on their own, so the
+    // memory of a burst returns to the system instead of staying in the reactors' heaps.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+
     greeter::httpfront::handle("/", helloHandler);
 
     // PORT is looked up and deliberately not used: the service always listens on 8080.
