@@ -76,11 +76,12 @@ stop_balancer() {
     kill -TERM "$haproxyPid" 2>/dev/null || true
     wait "$haproxyPid" 2>/dev/null || true
 }
-# stats: "server status 2xx-replies" for each server of the backend, from the stats page.
+# stats: "server status 2xx-replies" for each server of the backend, from the stats page; a status
+# in transition reads like UP_1/3.
 stats() {
     in_lb curl -sS --max-time 5 'http://127.0.0.1:8404/stats;csv' |
         awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i }
-                 $1 == "greeters" && $2 ~ /^greeter/ { print $2, $col["status"], $col["hrsp_2xx"] }'
+                 $1 == "greeters" && $2 ~ /^greeter/ { s = $col["status"]; gsub(/ /, "_", s); print $2, s, $col["hrsp_2xx"] }'
 }
 # wait_states N STATE...: waits (10 s at most) until the first N servers are in these states.
 wait_states() {
@@ -111,7 +112,7 @@ expect_eq "greeting through the balancer" 'Hello, "/through/the/balancer"' "$bod
 read -r complete failed non2xx rps <<<"$(load 3000 6)"
 expect_eq "requests through the balancer" "3000 0 0" "$complete $failed $non2xx"
 while read -r server state replies; do
-    [ "$replies" -ge 900 ] || fail "$server answered only $replies of 3000 requests"
+    [ "$replies" -ge 900 ] || fail "$server answered only $replies of 3000 requests: $(cat "$WORK/haproxy.log")"
 done < <(stats)
 saw haproxy "$body; 3000 requests shared out as $(stats | awk '{printf "%s%s %s", sep, $1, $3; sep=", "}')"
 
