@@ -64,7 +64,8 @@ configure() {
 haproxyPid=
 start_balancer() {
     configure "$1"
-    in_lb haproxy -db -f "$WORK/haproxy.cfg" </dev/null >"$WORK/haproxy.log" 2>&1 &
+    # Not through in_lb: $! must be haproxy itself, not a subshell around it.
+    ip netns exec "$lb" haproxy -db -f "$WORK/haproxy.cfg" </dev/null >"$WORK/haproxy.log" 2>&1 &
     haproxyPid=$!
     GREETER_PIDS+=($haproxyPid)
     in_lb bash -c "$(declare -f wait_for_port); wait_for_port 8080 127.0.0.1" ||
@@ -75,11 +76,12 @@ stop_balancer() {
     kill -TERM "$haproxyPid" 2>/dev/null || true
     wait "$haproxyPid" 2>/dev/null || true
 }
-# stats: "server status 2xx-replies" for each server of the backend, from the stats page.
+# stats: "server status 2xx-replies" for each server of the backend, from the stats page; a status
+# in transition reads like UP_1/3.
 stats() {
     in_lb curl -sS --max-time 5 'http://127.0.0.1:8404/stats;csv' |
         awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i }
-                 $1 == "greeters" && $2 ~ /^greeter/ { print $2, $col["status"], $col["hrsp_2xx"] }'
+                 $1 == "greeters" && $2 ~ /^greeter/ { s = $col["status"]; gsub(/ /, "_", s); print $2, s, $col["hrsp_2xx"] }'
 }
 # wait_states N STATE...: waits (10 s at most) until the first N servers are in these states.
 wait_states() {
@@ -110,7 +112,7 @@ expect_eq "greeting through the balancer" 'Hello, "/through/the/balancer"' "$bod
 read -r complete failed non2xx rps <<<"$(load 3000 6)"
 expect_eq "requests through the balancer" "3000 0 0" "$complete $failed $non2xx"
 while read -r server state replies; do
-    [ "$replies" -ge 900 ] || fail "$server answered only $replies of 3000 requests"
+    [ "$replies" -ge 900 ] || fail "$server answered only $replies of 3000 requests: $(cat "$WORK/haproxy.log")"
 done < <(stats)
 saw haproxy "$body; 3000 requests shared out as $(stats | awk '{printf "%s%s %s", sep, $1, $3; sep=", "}')"
 
@@ -136,13 +138,29 @@ load 5000000 32 1 "http://$net.11:8080/straight" >/dev/null # warm-up
 read -r complete failed non2xx rps <<<"$(load 5000000 32 5 "http://$net.11:8080/straight")"
 expect_eq "failures straight to instance 1" "0 0" "$failed $non2xx"
 saw ab "one instance, no balancer: $rps requests/s ($complete in 5 s, ab -k -c 32; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+# CPU time (user and system, in clock ticks) that processes have used.
+cpu_ticks() {
+    local pid sum=0
+    for pid in "$@"; do
+        sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo $sum
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
 for n in 1 2 3; do
     start_balancer "$n"
     load 5000000 32 1 >/dev/null # warm-up
+    servers=()
+    for i in $(seq "$n"); do servers+=("${instancePid[$i]}"); done
+    balancerBefore=$(cpu_ticks "$haproxyPid")
+    serversBefore=$(cpu_ticks "${servers[@]}")
     read -r complete failed non2xx rps <<<"$(load 5000000 32 5)"
+    balancerCost=$((($(cpu_ticks "$haproxyPid") - balancerBefore) * tick_us / (complete > 0 ? complete : 1)))
+    serversCost=$((($(cpu_ticks "${servers[@]}") - serversBefore) * tick_us / (complete > 0 ? complete : 1)))
     [ "$failed $non2xx" = "0 0" ] ||
         fail "with $n instance(s): $failed failed, $non2xx non-2xx of $complete; servers: $(stats | paste -sd ';')"
-    saw haproxy "$n instance(s): $rps requests/s ($complete in 5 s, ab -k -c 32; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    saw haproxy "$n instance(s): $rps requests/s ($complete in 5 s, ab -k -c 32; CPU per request:" \
+        "haproxy $balancerCost us, greeters $serversCost us; load average $(cut -d' ' -f1-3 /proc/loadavg))"
     stop_balancer
 done
 echo "PASS: HAProxy in front of three instances"

@@ -58,8 +58,12 @@ if command -v systemd-analyze >/dev/null; then
     # families.
     if command -v strace >/dev/null; then
         strace -f -qq -o "$WORK/strace.txt" "$prefix/bin/greeter" </dev/null >/dev/null 2>"$WORK/greeter.err" &
-        GREETER_PIDS+=($!)
+        tracer=$!
+        GREETER_PIDS+=($tracer)
         wait_for_port 8080 || fail "greeter under strace did not listen: $(cat "$WORK/greeter.err")"
+        # Killing strace would leave the traced greeter running: kill greeter first.
+        traced="$(cat "/proc/$tracer/task/$tracer/children")"
+        GREETER_PIDS=(${traced} "${GREETER_PIDS[@]}")
         head -c 300000 /dev/zero >"$WORK/big"
         c() { curl -sS --max-time 10 "$@" >/dev/null; }
         c http://127.0.0.1:8080/a http://127.0.0.1:8080/b
