@@ -103,8 +103,9 @@ private:
     std::vector<std::coroutine_handle<>> ready_; // resumed after each epoll batch
 
     std::mutex inboxLock_;
-    std::vector<int> inbox_;    // guarded by inboxLock_
-    std::vector<int> starting_; // the reactor's own copy while it starts them
+    std::vector<int> inbox_;          // guarded by inboxLock_
+    std::vector<int> starting_;       // the reactor's own copy while it starts them
+    std::atomic<bool> posted_{false}; // the inbox may hold sockets: lets the loop skip the lock
     std::atomic<bool> sleeping_{false};
 };
 
