@@ -36,10 +36,10 @@ bool Reactor::open(ConnectionStarter starter, void *context) {
     return true;
 }
 
-bool Reactor::post(int fd) {
+bool Reactor::post(std::span<const int> fds) {
     {
         std::lock_guard<std::mutex> guard(inboxLock_);
-        inbox_.push_back(fd);
+        inbox_.insert(inbox_.end(), fds.begin(), fds.end());
     }
     // Either the reactor's last look before sleeping sees the flag, or this load sees it asleep.
     posted_.store(true, std::memory_order_seq_cst);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <vector>
 
 namespace greeter::net {
@@ -38,9 +39,9 @@ public:
     // Creates the epoll instance and the eventfd; false (errno set) when either fails.
     bool open(ConnectionStarter starter, void *context);
 
-    // Hands an accepted socket to this reactor. Any thread. Returns true when the reactor may be
-    // asleep and needs wake(); the caller batches the wake-ups of one accept burst.
-    bool post(int fd);
+    // Hands accepted sockets to this reactor, under one lock for the batch. Any thread. Returns
+    // true when the reactor may be asleep and needs wake().
+    bool post(std::span<const int> fds);
     void wake();
 
     // Runs the loop for ever on the calling thread.
