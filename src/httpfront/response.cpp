@@ -114,7 +114,8 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
         if (!firstConnection)
             firstConnection = f.value;
         listsClose = listsClose || listsToken(f.value, "close");
-        listsKeepAlive = listsKeepAlive || listsToken(f.value, "keep-alive");
+        // Only asked for below HTTP/1.1.
+        listsKeepAlive = listsKeepAlive || (!atLeast11_ && listsToken(f.value, "keep-alive"));
     }
     asksClose_ = listsClose || (!atLeast11_ && !listsKeepAlive);
     wantsClose_ = asksClose_ || (firstConnection && namesToken(*firstConnection, "close"));
@@ -148,7 +149,7 @@ void Response::setStatus(int code) {
         status_ = code;
 }
 
-const Response::Field *Response::findField(std::string_view name) const {
+const Response::Field *Response::findFieldIn(std::string_view name) const {
     for (const Field &f : fields_)
         if (fieldName(f) == name)
             return &f;
