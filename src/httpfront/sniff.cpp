@@ -1,5 +1,6 @@
 #include "httpfront/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -210,25 +211,25 @@ bool matchesWebm(std::string_view data) {
 }
 
 // Eight bytes at a time: every binary byte is below 0x20, so a word without such a byte is clean;
-// any other word is looked at byte by byte.
+// any other word is looked at byte by byte. The last bytes of data of eight or more go as one
+// word that overlaps the one before.
 bool matchesText(std::string_view data) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const char *p = data.data();
-    std::size_t n = data.size();
-    for (; n >= 8; p += 8, n -= 8) {
+    const auto wordIsText = [](const char *p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080;
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        if (((word - kOnes * 0x20) & ~word & kHighBits) == 0)
-            continue;
-        for (std::size_t i = 0; i < 8; ++i)
-            if (isBinary(static_cast<unsigned char>(p[i])))
-                return false;
-    }
-    for (; n > 0; ++p, --n)
-        if (isBinary(static_cast<unsigned char>(*p)))
+        return ((word - kOnes * 0x20) & ~word & kHighBits) == 0 ||
+               std::none_of(p, p + 8, [](char c) { return isBinary(static_cast<unsigned char>(c)); });
+    };
+    const char *p = data.data();
+    std::size_t n = data.size();
+    if (n < 8)
+        return std::none_of(p, p + n, [](char c) { return isBinary(static_cast<unsigned char>(c)); });
+    for (; n >= 8; p += 8, n -= 8)
+        if (!wordIsText(p))
             return false;
-    return true;
+    return n == 0 || wordIsText(data.data() + data.size() - 8);
 }
 
 bool matches(const Signature &s, std::string_view data) {
