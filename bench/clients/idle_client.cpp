@@ -9,6 +9,7 @@
 // connections so that ephemeral ports never run short. RLIMIT_NOFILE is raised to its hard limit.
 // Prints one line "connections=N rss_tenth_kb=A rss_full_kb=B bytes_per_connection=X"; exits 1 on
 // any failure and 2 when the run takes longer than its deadline (10 s).
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(10);
 constexpr auto kSettle = std::chrono::milliseconds(300);
 constexpr int kPerSourceAddress = 10000;
+constexpr int kBatch = 500; // connections opened before their replies are read (below the backlog)
 
 long rssKb(const std::vector<int> &pids) {
     long total = 0;
@@ -46,9 +48,9 @@ long rssKb(const std::vector<int> &pids) {
     return total;
 }
 
-// Connects from 127.0.0.(2 + index / kPerSourceAddress), sends one request and reads its
-// length-framed reply. Returns the open socket, or -1.
-int openIdle(int port, int index) {
+// Connects from 127.0.0.(2 + index / kPerSourceAddress) and sends one request. Returns the
+// socket, or -1.
+int connectAndSend(int port, int index) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -73,6 +75,11 @@ int openIdle(int port, int index) {
         ::close(fd);
         return -1;
     }
+    return fd;
+}
+
+// Reads the length-framed reply to the request on fd; true for a complete reply of status 200.
+bool readReply(int fd) {
     std::string reply;
     char chunk[4096];
     for (;;) {
@@ -86,17 +93,11 @@ int openIdle(int port, int index) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (n <= 0)
+            return false;
         reply.append(chunk, static_cast<std::size_t>(n));
     }
-    if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return reply.compare(0, 13, "HTTP/1.1 200 ") == 0;
 }
 
 } // namespace
@@ -123,17 +124,30 @@ int main(int argc, char **argv) {
     sockets.reserve(static_cast<std::size_t>(count));
     int tenth = count / 10;
     long rssTenth = -1;
-    for (int i = 0; i < count; ++i) {
+    // Connections are opened in batches: each batch is connected and sent its requests first,
+    // then its replies are read, so that opening does not wait for one round trip per connection.
+    while (static_cast<int>(sockets.size()) < count) {
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "deadline passed after %d connections\n", i);
+            std::fprintf(stderr, "deadline passed after %zu connections\n", sockets.size());
             return 2;
         }
-        int fd = openIdle(port, i);
-        if (fd < 0) {
-            std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
-            return 1;
+        const int opened = static_cast<int>(sockets.size());
+        const int stop = opened < tenth ? tenth : count;
+        const int batch = std::min(kBatch, stop - opened);
+        for (int i = 0; i < batch; ++i) {
+            int fd = connectAndSend(port, opened + i);
+            if (fd < 0) {
+                std::fprintf(stderr, "connection %d failed: %s\n", opened + i, std::strerror(errno));
+                return 1;
+            }
+            sockets.push_back(fd);
         }
-        sockets.push_back(fd);
+        for (int i = opened; i < opened + batch; ++i) {
+            if (!readReply(sockets[static_cast<std::size_t>(i)])) {
+                std::fprintf(stderr, "reply %d failed\n", i);
+                return 1;
+            }
+        }
         if (static_cast<int>(sockets.size()) == tenth) {
             std::this_thread::sleep_for(kSettle);
             rssTenth = rssKb(pids);
