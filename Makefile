@@ -86,3 +86,9 @@ interop: deps
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Load comparison of greeter and nginx on pinned cores (bench/compare): prints the table and
+# writes it to bench/results/<date>.txt. bench/idle and bench/instructions run on their own.
+.PHONY: bench
+bench: build
+	@bench/compare

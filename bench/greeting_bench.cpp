@@ -1,6 +1,7 @@
 // Micro benchmarks of the greeting, the hot path of every request: a short ASCII path, a long
-// ASCII path, and a path mixing HTML bytes, controls, printable and non-printable UTF-8 and
-// ill-formed bytes. The output buffer is reused across iterations, as the handler reuses it.
+// ASCII path, a path mixing HTML bytes, controls, printable and non-printable UTF-8 and
+// ill-formed bytes, and a path of nothing but bytes that HTML escaping replaces. The output buffer is reused across
+// iterations, as the handler reuses it.
 #include "text/greeting.h"
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,13 @@ std::string mixedPath() {
     return path;
 }
 
+std::string escapeHeavyPath() {
+    std::string path;
+    while (path.size() < 2000)
+        path += "/<&>\"'";
+    return path;
+}
+
 void runGreeting(benchmark::State &state, const std::string &path) {
     std::string out;
     for (auto _ : state) {
@@ -51,8 +59,13 @@ void BM_GreetingMixed(benchmark::State &state) {
     runGreeting(state, mixedPath());
 }
 
+void BM_GreetingEscapeHeavy(benchmark::State &state) {
+    runGreeting(state, escapeHeavyPath());
+}
+
 BENCHMARK(BM_GreetingWorld);
 BENCHMARK(BM_GreetingAscii2000);
 BENCHMARK(BM_GreetingMixed);
+BENCHMARK(BM_GreetingEscapeHeavy);
 
 } // namespace

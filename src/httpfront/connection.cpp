@@ -18,6 +18,18 @@ constexpr std::size_t kReadChunk = net::BufferPool::kBlockSize / 2;
 Connection::~Connection() {
     input_.releaseIfEmpty(worker_.buffers);
     output_.releaseIfEmpty(worker_.buffers);
+    endRequest();
+}
+
+RequestState &Connection::beginRequest() {
+    if (!state_)
+        state_ = worker_.requestStates.take();
+    return *state_;
+}
+
+void Connection::endRequest() {
+    if (state_)
+        worker_.requestStates.give(std::move(state_));
 }
 
 ReadOutcome Connection::readSome() {
@@ -40,6 +52,7 @@ ReadOutcome Connection::readSome() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         io_.readable = false;
+        input_.releaseIfEmpty(worker_.buffers); // the wait may be long: hold no empty buffer
         return ReadOutcome::wouldBlock;
     }
     if (errno == EINTR)
@@ -92,7 +105,7 @@ SendOutcome Connection::send(std::string_view bytes) {
 void Connection::releaseIdleBuffers() {
     input_.releaseIfEmpty(worker_.buffers);
     output_.releaseIfEmpty(worker_.buffers);
-    response.trimStorage();
+    endRequest();
 }
 
 void Connection::shutdownSending() {
@@ -109,12 +122,20 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
     net::Reactor &reactor = c.reactor();
 
     for (;;) {
-        // Awaiting a request, without time limit.
+        // Awaiting a request, without time limit, and without request state until its first bytes.
         c.releaseIdleBuffers();
-        c.parser = ParserState{};
+        if (c.input().empty() && !c.inputEnded()) {
+            ReadOutcome o;
+            while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
+            }
+            if (o == ReadOutcome::failed)
+                co_return; // a failed read ends the connection without a reply
+        }
+        RequestState &state = c.beginRequest();
+        state.parser = ParserState{};
         ParseResult parsed{};
         for (;;) {
-            parsed = parseRequest(c.input().readable(), c.inputEnded(), c.afterPost, c.parser, c.request);
+            parsed = parseRequest(c.input().readable(), c.inputEnded(), c.afterPost, state.parser, state.request);
             if (parsed.status != ParseStatus::incomplete)
                 break;
             if (c.inputEnded())
@@ -139,12 +160,12 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
         }
         c.input().consume(parsed.consumed);
 
-        const Request &request = c.request;
+        const Request &request = state.request;
         c.afterPost = request.method == "POST";
-        c.body.start(request.body);
+        state.body.start(request.body);
         bool continueWrapped =
             request.expect == ExpectKind::continue100 && request.atLeast11() && request.body.declaresBody();
-        Response &response = c.response;
+        Response &response = state.response;
         response.reset(request, continueWrapped, worker.bodyScratch);
 
         // Expectation check, then routing.
@@ -155,33 +176,33 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
             alwaysPlainClose = true;
         } else {
             Handler handler = nullptr;
-            switch (dispatch(request, c.builtin, handler)) {
+            switch (dispatch(request, state.builtin, handler)) {
             case DispatchKind::handler:
                 if (handler != nullptr)
                     handler(response, request);
                 break;
             case DispatchKind::builtinReply:
-                sendBuiltinReply(c.builtin, response);
+                sendBuiltinReply(state.builtin, response);
                 break;
             case DispatchKind::optionsAsterisk: {
                 // Up to 4,096 bytes of a body are read and thrown away; a longer one closes.
                 std::size_t discarded = 0;
-                while (!c.body.finished() && !c.body.failed() && discarded <= kOptionsBodyLimit) {
+                while (!state.body.finished() && !state.body.failed() && discarded <= kOptionsBodyLimit) {
                     c.input().consume(
-                        c.body.discard(c.input().readable(), kOptionsBodyLimit + 1 - discarded, discarded));
-                    if (c.body.finished() || c.body.failed() || discarded > kOptionsBodyLimit)
+                        state.body.discard(c.input().readable(), kOptionsBodyLimit + 1 - discarded, discarded));
+                    if (state.body.finished() || state.body.failed() || discarded > kOptionsBodyLimit)
                         break;
                     ReadOutcome o;
                     while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
                     }
                     if (o != ReadOutcome::data)
-                        c.body.fail();
+                        state.body.fail();
                 }
                 if (discarded > kOptionsBodyLimit) {
-                    c.builtin.addConnectionClose();
+                    state.builtin.addConnectionClose();
                     response.markBodyLimit();
                 }
-                sendBuiltinReply(c.builtin, response);
+                sendBuiltinReply(state.builtin, response);
                 break;
             }
             }
@@ -190,20 +211,20 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
 
         // Header commit, with the pre-reply discard of an unread body in its middle.
         DiscardOutcome discard = DiscardOutcome::notNeeded;
-        if (response.prepareCommit() && !c.body.finished() && !c.body.failed()) {
-            if (c.body.kind() == BodyKind::contentLength &&
-                c.body.unreadLength() >= static_cast<std::int64_t>(kUnreadBodyLimit)) {
+        if (response.prepareCommit() && !state.body.finished() && !state.body.failed()) {
+            if (state.body.kind() == BodyKind::contentLength &&
+                state.body.unreadLength() >= static_cast<std::int64_t>(kUnreadBodyLimit)) {
                 discard = DiscardOutcome::tooLarge;
             } else {
                 std::size_t discarded = 0;
                 for (;;) {
                     c.input().consume(
-                        c.body.discard(c.input().readable(), kUnreadBodyLimit + 1 - discarded, discarded));
-                    if (c.body.finished()) {
+                        state.body.discard(c.input().readable(), kUnreadBodyLimit + 1 - discarded, discarded));
+                    if (state.body.finished()) {
                         discard = DiscardOutcome::completed;
                         break;
                     }
-                    if (c.body.failed()) {
+                    if (state.body.failed()) {
                         discard = DiscardOutcome::failed;
                         break;
                     }
@@ -215,7 +236,7 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
                     while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
                     }
                     if (o != ReadOutcome::data) {
-                        c.body.fail();
+                        state.body.fail();
                         discard = DiscardOutcome::failed;
                         break;
                     }
@@ -234,26 +255,27 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
 
         // Post-reply drain of a body nobody read.
         bool drainStoppedEarly = false;
-        if (!c.body.finished() && !c.body.failed() && !response.marks().bodyLimit) {
-            bool skip = c.body.kind() == BodyKind::contentLength && response.asksClose();
-            if (!skip && c.body.kind() == BodyKind::contentLength &&
-                c.body.unreadLength() > static_cast<std::int64_t>(kUnreadBodyLimit)) {
+        if (!state.body.finished() && !state.body.failed() && !response.marks().bodyLimit) {
+            bool skip = state.body.kind() == BodyKind::contentLength && response.asksClose();
+            if (!skip && state.body.kind() == BodyKind::contentLength &&
+                state.body.unreadLength() > static_cast<std::int64_t>(kUnreadBodyLimit)) {
                 drainStoppedEarly = true;
             } else if (!skip) {
                 std::size_t discarded = 0;
                 for (;;) {
-                    c.input().consume(c.body.discard(c.input().readable(), kUnreadBodyLimit - discarded, discarded));
+                    c.input().consume(
+                        state.body.discard(c.input().readable(), kUnreadBodyLimit - discarded, discarded));
                     if (discarded >= kUnreadBodyLimit) {
                         drainStoppedEarly = true;
                         break;
                     }
-                    if (c.body.finished() || c.body.failed())
+                    if (state.body.finished() || state.body.failed())
                         break;
                     ReadOutcome o;
                     while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
                     }
                     if (o != ReadOutcome::data) {
-                        c.body.fail();
+                        state.body.fail();
                         break;
                     }
                 }
@@ -261,7 +283,7 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
         }
 
         // Reuse, or close: lingering after a body too long to read through.
-        bool reuse = !response.marks().close && !drainStoppedEarly && !c.body.failed() && c.body.finished();
+        bool reuse = !response.marks().close && !drainStoppedEarly && !state.body.failed() && state.body.finished();
         if (reuse)
             continue;
         if (!alwaysPlainClose && (response.marks().bodyLimit || drainStoppedEarly)) {

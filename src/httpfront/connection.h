@@ -1,20 +1,19 @@
 // Connection: the state of one accepted connection, held in its serving coroutine's frame.
 //
 // Its methods never wait: each does what can be done now and says so; serveConnection (in
-// connection.cpp) does the waiting between them.
+// connection.cpp) does the waiting between them. The per-request state is borrowed from the
+// worker's pool for the span of one request (beginRequest to endRequest), so that a connection
+// waiting for its next request holds only its socket, its readiness and two empty buffers.
 #pragma once
 
-#include "httpfront/body_reader.h"
-#include "httpfront/dispatch.h"
-#include "httpfront/request.h"
-#include "httpfront/request_parser.h"
-#include "httpfront/response.h"
+#include "httpfront/request_state.h"
 #include "httpfront/worker.h"
 #include "net/fd.h"
 #include "net/io_buffer.h"
 #include "net/reactor.h"
 
 #include <coroutine>
+#include <memory>
 #include <string_view>
 
 namespace greeter::httpfront {
@@ -37,36 +36,42 @@ public:
     SendOutcome send(std::string_view bytes);
 
     // Awaitable forms: co_await readMore() / flush(); wouldBlock after a stale wake-up, so
-    // callers loop while they get it.
+    // callers loop while they get it. The awaiters hold only the connection (each co_await has
+    // its own slot in the coroutine frame); the pending outcome is kept in the connection.
     struct ReadMore {
         Connection &c;
-        ReadOutcome outcome = ReadOutcome::wouldBlock;
         bool await_ready() {
+            c.readOutcome_ = ReadOutcome::wouldBlock;
             if (c.inputEnded_)
-                outcome = ReadOutcome::ended;
+                c.readOutcome_ = ReadOutcome::ended;
             else if (c.io_.readable)
-                outcome = c.readSome();
-            return outcome != ReadOutcome::wouldBlock;
+                c.readOutcome_ = c.readSome();
+            return c.readOutcome_ != ReadOutcome::wouldBlock;
         }
         void await_suspend(std::coroutine_handle<> h) { c.io_.reader = h; }
-        ReadOutcome await_resume() { return outcome != ReadOutcome::wouldBlock ? outcome : c.readSome(); }
+        ReadOutcome await_resume() { return c.readOutcome_ != ReadOutcome::wouldBlock ? c.readOutcome_ : c.readSome(); }
     };
     struct Flush {
         Connection &c;
-        SendOutcome outcome = SendOutcome::wouldBlock;
         bool await_ready() {
+            c.sendOutcome_ = SendOutcome::wouldBlock;
             if (c.io_.writable)
-                outcome = c.sendSome();
-            return outcome != SendOutcome::wouldBlock;
+                c.sendOutcome_ = c.sendSome();
+            return c.sendOutcome_ != SendOutcome::wouldBlock;
         }
         void await_suspend(std::coroutine_handle<> h) { c.io_.writer = h; }
-        SendOutcome await_resume() { return outcome != SendOutcome::wouldBlock ? outcome : c.sendSome(); }
+        SendOutcome await_resume() { return c.sendOutcome_ != SendOutcome::wouldBlock ? c.sendOutcome_ : c.sendSome(); }
     };
     ReadMore readMore() { return ReadMore{*this}; }
     Flush flush() { return Flush{*this}; }
 
-    // Lets an idle connection hold no buffers.
+    // Lets an idle connection hold no buffers and no request state.
     void releaseIdleBuffers();
+
+    // The request state for the request about to be read, borrowed from the worker's pool; it
+    // stays the same until endRequest().
+    RequestState &beginRequest();
+    void endRequest();
     void shutdownSending();
 
     Worker &worker() { return worker_; }
@@ -75,12 +80,7 @@ public:
     bool inputEnded() const { return inputEnded_; }
     bool outputPending() const { return !output_.empty(); }
 
-    Request request;
-    ParserState parser;
-    BodyReader body;
-    Response response;
-    BuiltinReply builtin;
-    bool afterPost = false;
+    bool afterPost = false; // the previous request's method was POST
 
 private:
     Worker &worker_;
@@ -88,7 +88,10 @@ private:
     net::IoState io_;
     net::IoBuffer input_;
     net::IoBuffer output_;
+    std::unique_ptr<RequestState> state_;
     bool inputEnded_ = false;
+    ReadOutcome readOutcome_ = ReadOutcome::wouldBlock; // of the readMore() being awaited
+    SendOutcome sendOutcome_ = SendOutcome::wouldBlock; // of the flush() being awaited
 };
 
 } // namespace greeter::httpfront

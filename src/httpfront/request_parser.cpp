@@ -5,6 +5,7 @@
 #include "httpfront/target_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -153,23 +154,37 @@ bool parseRequestLine(std::string_view line, Request &out) {
     return parseTarget(out.target, authorityForm ? TargetMode::authority : TargetMode::request, out);
 }
 
+// One pass over a field name, as a state machine over its bytes: state 0 wants upper case (the
+// first character, or one after a "-"), state 1 lower case; a token character in the other case
+// leads to state 2 (a token name, not in canonical form) and any byte that is no token character
+// to state 3, which never ends. kNameStep[state][byte] is the state after byte.
+constexpr std::array<std::array<unsigned char, 256>, 4> kNameStep = [] {
+    std::array<std::array<unsigned char, 256>, 4> step{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const unsigned char next = c == '-' ? 0 : 1;
+        const bool token = isTokenChar(c);
+        step[0][b] = !token ? 3 : c == toUpperAscii(c) ? next : 2;
+        step[1][b] = !token ? 3 : c == toLowerAscii(c) ? next : 2;
+        step[2][b] = !token ? 3 : 2;
+        step[3][b] = 3;
+    }
+    return step;
+}();
+
 // Puts a name made of token characters into canonical form in place: upper case for the first
 // character and each one after a "-", lower case for the others. Other names stay as sent.
 // Returns whether the name is made of token characters. One pass for a name already in
 // canonical form, the usual case.
 bool canonicalizeName(char *name, std::size_t length) {
+    unsigned state = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        state = kNameStep[state][static_cast<unsigned char>(name[i])];
+    if (state == 3)
+        return false;
+    if (state != 2)
+        return true; // already canonical, the usual case
     bool upper = true;
-    bool canonical = true;
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = name[i];
-        if (!isTokenChar(c))
-            return false;
-        canonical = canonical && c == (upper ? toUpperAscii(c) : toLowerAscii(c));
-        upper = c == '-';
-    }
-    if (canonical)
-        return true;
-    upper = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
         name[i] = upper ? toUpperAscii(c) : toLowerAscii(c);
@@ -346,21 +361,26 @@ bool checkFraming(Request &out, RejectKind &rejection) {
 
 // Whether value holds a byte that may not stand in a field value. Eight bytes at a time: a word in
 // which no byte is below 0x20 or equal to 0x7F is clean; any other word (a tab, too) is looked at
-// byte by byte.
+// byte by byte. The last bytes of a value of eight or more go as one word that overlaps the one
+// before.
 bool hasForbiddenByte(std::string_view value) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const char *p = value.data();
-    std::size_t n = value.size();
-    for (; n >= 8; p += 8, n -= 8) {
+    const auto wordHasForbidden = [](const char *p) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
         const std::uint64_t del = word ^ (kOnes * 0x7f);
         const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
-        if (suspect != 0 && std::any_of(p, p + 8, isForbiddenInValue))
+        return suspect != 0 && std::any_of(p, p + 8, isForbiddenInValue);
+    };
+    const char *p = value.data();
+    std::size_t n = value.size();
+    if (n < 8)
+        return std::any_of(p, p + n, isForbiddenInValue);
+    for (; n >= 8; p += 8, n -= 8)
+        if (wordHasForbidden(p))
             return true;
-    }
-    return std::any_of(p, p + n, isForbiddenInValue);
+    return n > 0 && wordHasForbidden(value.data() + value.size() - 8);
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.

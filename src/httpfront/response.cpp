@@ -6,35 +6,46 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace greeter::httpfront {
 namespace {
 
-// A field value as it goes out: CR and LF inside become spaces; spaces, tabs, CR and LF at
-// either end are removed. Appended to out.
-void appendCleanValue(std::string &out, std::string_view value) {
-    auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!value.empty() && isEdge(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && isEdge(value.back()))
-        value.remove_suffix(1);
-    for (char c : value)
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
+// Writes the header into storage sized beforehand for its longest possible form: no capacity
+// check per piece, and literal pieces become plain stores.
+class HeaderCursor {
+public:
+    explicit HeaderCursor(char *at) : at_(at) {}
+    char *at() const { return at_; }
 
-void appendLine(std::string &out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": ");
-    out.append(value);
-    out.append("\r\n");
-}
+    void put(std::string_view bytes) {
+        std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
+    }
+    template <std::size_t N> void putLiteral(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+    void putDecimal(std::int64_t n) { at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr; }
 
-void appendDecimal(std::string &out, std::int64_t n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    out.append(digits, end);
-}
+    // A field value as it goes out: CR and LF inside become spaces; spaces, tabs, CR and LF at
+    // either end are removed.
+    void putCleanValue(std::string_view value) {
+        auto isEdge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!value.empty() && isEdge(value.front()))
+            value.remove_prefix(1);
+        while (!value.empty() && isEdge(value.back()))
+            value.remove_suffix(1);
+        for (char c : value)
+            *at_++ = c == '\r' || c == '\n' ? ' ' : c;
+    }
+
+    static constexpr std::size_t kMaxDecimal = 20; // digits and sign of any 64-bit integer
+
+private:
+    char *at_;
+};
 
 void appendChunk(std::string &out, std::string_view bytes) {
     char digits[24];
@@ -103,7 +114,8 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
         if (!firstConnection)
             firstConnection = f.value;
         listsClose = listsClose || listsToken(f.value, "close");
-        listsKeepAlive = listsKeepAlive || listsToken(f.value, "keep-alive");
+        // Only asked for below HTTP/1.1.
+        listsKeepAlive = listsKeepAlive || (!atLeast11_ && listsToken(f.value, "keep-alive"));
     }
     asksClose_ = listsClose || (!atLeast11_ && !listsKeepAlive);
     wantsClose_ = asksClose_ || (firstConnection && namesToken(*firstConnection, "close"));
@@ -137,7 +149,7 @@ void Response::setStatus(int code) {
         status_ = code;
 }
 
-const Response::Field *Response::findField(std::string_view name) const {
+const Response::Field *Response::findFieldIn(std::string_view name) const {
     for (const Field &f : fields_)
         if (fieldName(f) == name)
             return &f;
@@ -285,39 +297,61 @@ void Response::completeCommit(DiscardOutcome discard, std::string_view date, std
     }
 
     // 10. Output: status line, handler fields sorted by name, the added fields in fixed order.
-    out.append(atLeast11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
-    appendDecimal(out, status_);
-    out.push_back(' ');
-    out.append(reasonPhrase(status_));
-    out.append("\r\n");
-
     // A handful of fields at most: an insertion sort keeps the order of equal names and, unlike
     // std::stable_sort, never allocates.
     for (std::size_t i = 1; i < fields_.size(); ++i)
         for (std::size_t j = i; j > 0 && fieldName(fields_[j]) < fieldName(fields_[j - 1]); --j)
             std::swap(fields_[j], fields_[j - 1]);
+    const std::string_view reason = reasonPhrase(status_);
+    std::size_t longest = sizeof "HTTP/1.1 \r\n" + HeaderCursor::kMaxDecimal + 1 + reason.size() + sizeof "Date: \r\n" +
+                          date.size() + sizeof "Content-Length: \r\n" + HeaderCursor::kMaxDecimal +
+                          sizeof "Content-Type: \r\n" + contentType.size() + sizeof "Connection: \r\n" +
+                          addedConnection_.size() + sizeof "Transfer-Encoding: chunked\r\n" + sizeof "\r\n";
+    for (const Field &f : fields_)
+        longest += f.nameLength + f.valueLength + sizeof ": \r\n";
+    const std::size_t start = out.size();
+    out.resize(start + longest);
+    HeaderCursor header(out.data() + start);
+    if (atLeast11_)
+        header.putLiteral("HTTP/1.1 ");
+    else
+        header.putLiteral("HTTP/1.0 ");
+    header.putDecimal(status_);
+    header.putLiteral(" ");
+    header.put(reason);
+    header.putLiteral("\r\n");
     for (const Field &f : fields_) {
         if (fieldName(f) == "Connection" && connectionField == nullptr)
             continue;
-        out.append(fieldName(f));
-        out.append(": ");
-        appendCleanValue(out, fieldValue(f));
-        out.append("\r\n");
+        header.put(fieldName(f));
+        header.putLiteral(": ");
+        header.putCleanValue(fieldValue(f));
+        header.putLiteral("\r\n");
     }
-    if (addDate)
-        appendLine(out, "Date", date);
+    if (addDate) {
+        header.putLiteral("Date: ");
+        header.put(date);
+        header.putLiteral("\r\n");
+    }
     if (addContentLength_) {
-        out.append("Content-Length: ");
-        appendDecimal(out, *contentLength_);
-        out.append("\r\n");
+        header.putLiteral("Content-Length: ");
+        header.putDecimal(*contentLength_);
+        header.putLiteral("\r\n");
     }
-    if (!contentType.empty())
-        appendLine(out, "Content-Type", contentType);
-    if (!addedConnection_.empty())
-        appendLine(out, "Connection", addedConnection_);
+    if (!contentType.empty()) {
+        header.putLiteral("Content-Type: ");
+        header.put(contentType);
+        header.putLiteral("\r\n");
+    }
+    if (!addedConnection_.empty()) {
+        header.putLiteral("Connection: ");
+        header.put(addedConnection_);
+        header.putLiteral("\r\n");
+    }
     if (chunked)
-        appendLine(out, "Transfer-Encoding", "chunked");
-    out.append("\r\n");
+        header.putLiteral("Transfer-Encoding: chunked\r\n");
+    header.putLiteral("\r\n");
+    out.resize(static_cast<std::size_t>(header.at() - out.data()));
 
     // The body: dropped for HEAD, one chunk per piece passed on when chunked, else as it is.
     if (head_)

@@ -65,7 +65,9 @@ private:
     };
     std::string_view fieldName(const Field &f) const { return {fieldBytes_.data() + f.nameOffset, f.nameLength}; }
     std::string_view fieldValue(const Field &f) const { return {fieldBytes_.data() + f.valueOffset, f.valueLength}; }
-    const Field *findField(std::string_view name) const;
+    // The first handler field of that name, or null; most replies have none at all.
+    const Field *findField(std::string_view name) const { return fields_.empty() ? nullptr : findFieldIn(name); }
+    const Field *findFieldIn(std::string_view name) const;
     void passOn(std::size_t offset, std::size_t length);
 
     const Request *request_ = nullptr;

@@ -19,7 +19,7 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{5};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 constexpr int kKeepAliveSeconds = 15; // TCP keep-alive idle time and probe interval
-constexpr int kAcceptBatch = 64;      // accepts between two rounds of reactor wake-ups
+constexpr int kAcceptBatch = 64;      // accepts between two hand-offs to the reactors
 
 // Splits "host:port" ("[v6]:port" too); false when the port is not a number.
 bool splitHostPort(std::string_view address, std::string &host, std::uint16_t &port) {
@@ -113,13 +113,19 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
     for (auto &worker : *workers)
         std::thread([w = worker.get()] { w->reactor.run(); }).detach();
 
-    std::vector<bool> needsWake(workers->size(), false);
-    auto wakeSleepers = [&] {
-        for (std::size_t i = 0; i < needsWake.size(); ++i) {
-            if (needsWake[i]) {
-                (*workers)[i]->reactor.wake();
-                needsWake[i] = false;
-            }
+    // Accepted sockets wait here, per reactor, until the backlog is drained or a batch is full;
+    // then each reactor gets its share under one lock and at most one wake-up.
+    std::vector<std::vector<int>> accepted(workers->size());
+    for (auto &share : accepted)
+        share.reserve(kAcceptBatch);
+    auto handOff = [&] {
+        for (std::size_t i = 0; i < accepted.size(); ++i) {
+            if (accepted[i].empty())
+                continue;
+            net::Reactor &reactor = (*workers)[i]->reactor;
+            if (reactor.post(accepted[i]))
+                reactor.wake();
+            accepted[i].clear();
         }
     };
 
@@ -131,11 +137,10 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
         if (fd >= 0) {
             delay = std::chrono::milliseconds{0};
             setConnectionOptions(fd);
-            if ((*workers)[next]->reactor.post(fd))
-                needsWake[next] = true;
+            accepted[next].push_back(fd);
             next = (next + 1) % workers->size();
             if (++batch == kAcceptBatch) {
-                wakeSleepers();
+                handOff();
                 batch = 0;
             }
             continue;
@@ -144,7 +149,7 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
         AcceptErrorKind kind = classifyAcceptError(code);
         if (kind == AcceptErrorKind::skip)
             continue;
-        wakeSleepers();
+        handOff();
         batch = 0;
         if (kind == AcceptErrorKind::drained) {
             pollfd pending{listener.fd.get(), POLLIN, 0};

@@ -1,7 +1,9 @@
 #include "httpfront/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace greeter::httpfront {
 namespace {
@@ -208,11 +210,26 @@ bool matchesWebm(std::string_view data) {
     return false;
 }
 
+// Eight bytes at a time: every binary byte is below 0x20, so a word without such a byte is clean;
+// any other word is looked at byte by byte. The last bytes of data of eight or more go as one
+// word that overlaps the one before.
 bool matchesText(std::string_view data) {
-    for (const char c : data)
-        if (isBinary(static_cast<unsigned char>(c)))
+    const auto wordIsText = [](const char *p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080;
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return ((word - kOnes * 0x20) & ~word & kHighBits) == 0 ||
+               std::none_of(p, p + 8, [](char c) { return isBinary(static_cast<unsigned char>(c)); });
+    };
+    const char *p = data.data();
+    std::size_t n = data.size();
+    if (n < 8)
+        return std::none_of(p, p + n, [](char c) { return isBinary(static_cast<unsigned char>(c)); });
+    for (; n >= 8; p += 8, n -= 8)
+        if (!wordIsText(p))
             return false;
-    return true;
+    return n == 0 || wordIsText(data.data() + data.size() - 8);
 }
 
 bool matches(const Signature &s, std::string_view data) {
@@ -233,10 +250,76 @@ bool matches(const Signature &s, std::string_view data) {
     return false;
 }
 
+// Whether a row can only match a sample whose first byte it accepts. The HTML and XML rows need
+// "<" after leading whitespace instead, which sniffContentType checks on its own.
+constexpr bool testsFirstByte(const Signature &s) {
+    switch (s.kind) {
+    case SignatureKind::masked:
+        return s.mask[0] != '\0';
+    case SignatureKind::webm:
+        return true;
+    case SignatureKind::xml:
+    case SignatureKind::htmlTag:
+    case SignatureKind::mp4:
+    case SignatureKind::text:
+        return false;
+    }
+    return false;
+}
+
+constexpr bool looksElsewhere(const Signature &s) {
+    return !testsFirstByte(s) && s.kind != SignatureKind::xml && s.kind != SignatureKind::htmlTag;
+}
+
+// The first bytes that some first-byte row accepts.
+constexpr std::array<bool, 256> kFirstBytes = [] {
+    std::array<bool, 256> accepted{};
+    for (const Signature &s : kSignatures) {
+        if (s.kind == SignatureKind::webm)
+            accepted[0x1A] = true;
+        if (s.kind != SignatureKind::masked || !testsFirstByte(s))
+            continue;
+        const auto mask = static_cast<unsigned char>(s.mask[0]);
+        const auto pattern = static_cast<unsigned char>(s.pattern[0]);
+        for (unsigned b = 0; b < 256; ++b)
+            if ((b & mask) == pattern)
+                accepted[b] = true;
+    }
+    return accepted;
+}();
+
+// The rows that test neither the first byte nor markup (mp4, the font with "LP" at 34, plain
+// text), in table order.
+constexpr std::size_t kRowsAnyFirstByteCount = [] {
+    std::size_t n = 0;
+    for (const Signature &s : kSignatures)
+        n += looksElsewhere(s) ? 1 : 0;
+    return n;
+}();
+constexpr std::array<std::size_t, kRowsAnyFirstByteCount> kRowsAnyFirstByte = [] {
+    std::array<std::size_t, kRowsAnyFirstByteCount> rows{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kSignatures.size(); ++i)
+        if (looksElsewhere(kSignatures[i]))
+            rows[n++] = i;
+    return rows;
+}();
+static_assert(kRowsAnyFirstByteCount == 3);
+
 } // namespace
 
 std::string_view sniffContentType(std::string_view sample) {
     const std::string_view examined = sample.substr(0, kSniffBytes);
+    const std::size_t firstNonWhitespace = skipWhitespace(examined);
+    const bool mayBeMarkup = firstNonWhitespace < examined.size() && examined[firstNonWhitespace] == '<';
+    if (!examined.empty() && !mayBeMarkup && !kFirstBytes[byteAt(examined, 0)]) {
+        // No row that tests the first byte can match: only the rows that look elsewhere remain,
+        // in table order.
+        for (const std::size_t row : kRowsAnyFirstByte)
+            if (matches(kSignatures[row], examined))
+                return kSignatures[row].type;
+        return "application/octet-stream";
+    }
     for (const Signature &s : kSignatures)
         if (matches(s, examined))
             return s.type;

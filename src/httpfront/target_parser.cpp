@@ -2,7 +2,10 @@
 
 #include "httpfront/http_chars.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace greeter::httpfront {
@@ -50,6 +53,24 @@ bool isControl(char c) {
     return b < 0x20 || b == 0x7f;
 }
 
+// Whether text holds a control byte. Eight bytes at a time: a word in which no byte is below 0x20
+// or equal to 0x7F is clean; any other word is looked at byte by byte.
+bool hasControl(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const char *p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
+        if (suspect != 0 && std::any_of(p, p + 8, isControl))
+            return true;
+    }
+    return std::any_of(p, p + n, isControl);
+}
+
 bool isSchemeLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -58,6 +79,12 @@ bool isSchemeLetter(char c) {
 // decoding would change anything.
 bool checkEscapes(std::string_view text, EscapeRule rule, bool &sawEscape) {
     for (std::size_t i = 0; i < text.size();) {
+        if (rule == EscapeRule::any) {
+            // Every unescaped byte is allowed: go straight to the next escape.
+            i = text.find('%', i);
+            if (i == std::string_view::npos)
+                break;
+        }
         const char c = text[i];
         if (c != '%') {
             if (rule != EscapeRule::any && static_cast<unsigned char>(c) < 0x80 && !isAuthorityHostChar(c))
@@ -197,9 +224,8 @@ void clearTargetParts(Request &out) {
 
 bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     clearTargetParts(out);
-    for (char c : target)
-        if (isControl(c))
-            return false;
+    if (hasControl(target))
+        return false;
     DecodeArena arena(out.targetStorage_, target.size());
 
     if (mode == TargetMode::authority) {

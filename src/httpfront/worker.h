@@ -1,8 +1,10 @@
-// Worker: what one reactor thread owns: its reactor, its buffer pool, the Date of the current
-// second, and scratch buffers that a connection uses only while it runs without suspending.
+// Worker: what one reactor thread owns: its reactor, its pools of buffers and of request states,
+// the Date of the current second, and scratch buffers that a connection uses only while it runs
+// without suspending.
 #pragma once
 
 #include "httpfront/http_date.h"
+#include "httpfront/request_state.h"
 #include "httpfront/server_settings.h"
 #include "net/io_buffer.h"
 #include "net/reactor.h"
@@ -24,6 +26,7 @@ struct Worker {
     const ServerSettings &settings;
     net::Reactor reactor;
     net::BufferPool buffers;
+    RequestStatePool requestStates;
     std::string bodyScratch;  // the handler builds its body here
     std::string replyScratch; // a reply is framed here and sent at once
 

@@ -36,11 +36,13 @@ bool Reactor::open(ConnectionStarter starter, void *context) {
     return true;
 }
 
-bool Reactor::post(int fd) {
+bool Reactor::post(std::span<const int> fds) {
     {
         std::lock_guard<std::mutex> guard(inboxLock_);
-        inbox_.push_back(fd);
+        inbox_.insert(inbox_.end(), fds.begin(), fds.end());
     }
+    // Either the reactor's last look before sleeping sees the flag, or this load sees it asleep.
+    posted_.store(true, std::memory_order_seq_cst);
     return sleeping_.load(std::memory_order_seq_cst);
 }
 
@@ -72,6 +74,10 @@ int Reactor::pollTimeoutMs() const {
 }
 
 void Reactor::startPosted() {
+    // The lock is taken only when something was posted; a post() after the exchange sets the
+    // flag again, and its socket is started now or on the next turn.
+    if (!posted_.exchange(false, std::memory_order_acquire))
+        return;
     {
         std::lock_guard<std::mutex> guard(inboxLock_);
         starting_.swap(inbox_);
@@ -95,11 +101,7 @@ void Reactor::run() {
         // Announce the sleep before the last look at the inbox: a post() that lands after the
         // look sees the flag and wakes us.
         sleeping_.store(true, std::memory_order_seq_cst);
-        bool posted;
-        {
-            std::lock_guard<std::mutex> guard(inboxLock_);
-            posted = !inbox_.empty();
-        }
+        bool posted = posted_.load(std::memory_order_seq_cst);
         int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, posted ? 0 : pollTimeoutMs());
         sleeping_.store(false, std::memory_order_relaxed);
         updateClock();

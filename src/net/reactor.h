@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <vector>
 
 namespace greeter::net {
@@ -38,9 +39,9 @@ public:
     // Creates the epoll instance and the eventfd; false (errno set) when either fails.
     bool open(ConnectionStarter starter, void *context);
 
-    // Hands an accepted socket to this reactor. Any thread. Returns true when the reactor may be
-    // asleep and needs wake(); the caller batches the wake-ups of one accept burst.
-    bool post(int fd);
+    // Hands accepted sockets to this reactor, under one lock for the batch. Any thread. Returns
+    // true when the reactor may be asleep and needs wake().
+    bool post(std::span<const int> fds);
     void wake();
 
     // Runs the loop for ever on the calling thread.
@@ -103,8 +104,9 @@ private:
     std::vector<std::coroutine_handle<>> ready_; // resumed after each epoll batch
 
     std::mutex inboxLock_;
-    std::vector<int> inbox_;    // guarded by inboxLock_
-    std::vector<int> starting_; // the reactor's own copy while it starts them
+    std::vector<int> inbox_;          // guarded by inboxLock_
+    std::vector<int> starting_;       // the reactor's own copy while it starts them
+    std::atomic<bool> posted_{false}; // the inbox may hold sockets: lets the loop skip the lock
     std::atomic<bool> sleeping_{false};
 };
 

@@ -1,0 +1,52 @@
+// RequestState: the per-request part of a connection's state, and the per-reactor pool that lends it.
+//
+// A connection holds a RequestState only from the first bytes of a request to the end of its
+// reply; while it waits for the next request it holds none, so an idle connection stays small.
+// Everything in it is reset by its owner at the start of each request (the parser state, the body
+// reader, the response) or rebuilt by each parse and dispatch (the request, the built-in reply);
+// its storage keeps its capacity between lendings, so steady-state serving allocates nothing.
+// The pool belongs to one reactor thread and is used by that thread only.
+#pragma once
+
+#include "httpfront/body_reader.h"
+#include "httpfront/dispatch.h"
+#include "httpfront/request.h"
+#include "httpfront/request_parser.h"
+#include "httpfront/response.h"
+
+#include <memory>
+#include <vector>
+
+namespace greeter::httpfront {
+
+struct RequestState {
+    Request request;
+    ParserState parser;
+    BodyReader body;
+    Response response;
+    BuiltinReply builtin;
+};
+
+class RequestStatePool {
+public:
+    static constexpr std::size_t kMaxFree = 1024; // states kept for reuse
+
+    std::unique_ptr<RequestState> take() {
+        if (free_.empty())
+            return std::make_unique<RequestState>();
+        std::unique_ptr<RequestState> state = std::move(free_.back());
+        free_.pop_back();
+        return state;
+    }
+    // Trims an unusually large reply's storage before keeping the state.
+    void give(std::unique_ptr<RequestState> state) {
+        state->response.trimStorage();
+        if (free_.size() < kMaxFree)
+            free_.push_back(std::move(state));
+    }
+
+private:
+    std::vector<std::unique_ptr<RequestState>> free_;
+};
+
+} // namespace greeter::httpfront
