@@ -7,7 +7,7 @@
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(cd "$BENCH_DIR/.." && pwd)
 BUILD_DIR="$REPO_DIR/build/release"
-GREETER="$BUILD_DIR/src/greeter"
+GREETER="$BUILD_DIR/greeter"
 CLIENTS="$BUILD_DIR/bench"
 GREETER_PORT=8080
 NGINX_PORT=8081
