@@ -1,6 +1,7 @@
 // Requests parsed per second, and heap allocations per parse, for a typical request: a request
-// line, a Host field and five ordinary fields. Global operator new is replaced in this file to count
+// line, a Host field and five ordinary fields. Allocations are counted (allocation_counter.h)
 // allocations; after the first parse has sized the Request's storage the count must stay 0.
+#include "allocation_counter.h"
 #include "httpfront/request_parser.h"
 
 #include <atomic>
@@ -10,42 +11,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::atomic<long> allocationCount{0};
-
-} // namespace
-
-void *operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    std::abort(); // the benchmark has no use for recovery from exhaustion
-}
-void *operator new[](std::size_t size) {
-    return operator new(size);
-}
-// These replace the global pair, so malloc and free do match; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 

@@ -4,6 +4,7 @@
 // of /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an
 // exact Content-Length) and of a 4,000-byte path (passed on: chunked). Global operator new is
 // replaced in this file to count allocations; after the first reply the count must stay 0.
+#include "allocation_counter.h"
 #include "httpfront/request_parser.h"
 #include "httpfront/response.h"
 #include "text/greeting.h"
@@ -14,42 +15,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::atomic<long> allocationCount{0};
-
-} // namespace
-
-void *operator new(std::size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    std::abort(); // the benchmark has no use for recovery from exhaustion
-}
-void *operator new[](std::size_t size) {
-    return operator new(size);
-}
-// These replace the global pair, so malloc and free do match; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void *p, std::size_t) noexcept {
-    std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
