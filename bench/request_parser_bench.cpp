@@ -1,6 +1,6 @@
 // Requests parsed per second, and heap allocations per parse, for a typical request: a request
-// line, a Host field and five ordinary fields. Allocations are counted (allocation_counter.h)
-// allocations; after the first parse has sized the Request's storage the count must stay 0.
+// line, a Host field and five ordinary fields. Allocations are counted (allocation_counter.h); after
+// the first parse has sized the Request's storage the count must stay 0.
 #include "allocation_counter.h"
 #include "httpfront/request_parser.h"
 

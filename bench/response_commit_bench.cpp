@@ -2,8 +2,8 @@
 // GET request, the handler's one write of its greeting, then finishHandler, prepareCommit and
 // completeCommit into a reused reply buffer, as the connection does for every request. Greetings
 // of /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an
-// exact Content-Length) and of a 4,000-byte path (passed on: chunked). Global operator new is
-// replaced in this file to count allocations; after the first reply the count must stay 0.
+// exact Content-Length) and of a 4,000-byte path (passed on: chunked). Allocations are counted
+// (allocation_counter.h); after the first reply the count must stay 0.
 #include "allocation_counter.h"
 #include "httpfront/request_parser.h"
 #include "httpfront/response.h"
