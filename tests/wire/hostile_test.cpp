@@ -2,6 +2,7 @@
 // parser-confusion families. Each one is followed on the same connection by a well-formed canary
 // request, and each case states the exact reply and what becomes of the canary: answered, never
 // answered because the connection ends, or taken in as part of the first request.
+#include "support/rejection_replies.h"
 #include "support/wire_fixture.h"
 
 #include <cstdio>
@@ -12,17 +13,6 @@ namespace {
 
 using Hostile = WireTest;
 using namespace std::string_literals;
-
-const std::string kRejectionFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-const std::string kPlain400 = "HTTP/1.1 400 Bad Request" + kRejectionFields + "400 Bad Request";
-const std::string k501 = "HTTP/1.1 501 Not Implemented" + kRejectionFields + "Unsupported transfer encoding";
-const std::string k431 =
-    "HTTP/1.1 431 Request Header Fields Too Large" + kRejectionFields + "431 Request Header Fields Too Large";
-
-std::string reasoned400(const std::string &reason) {
-    std::string t = "400 Bad Request: " + reason;
-    return "HTTP/1.1 " + t + kRejectionFields + t;
-}
 
 // The request line and header block may take this many bytes; one more is too many.
 constexpr std::size_t kHeaderBudget = 1048576 + 4096;

@@ -1,5 +1,6 @@
 // Request intake on the wire: which requests are served, which get which rejection bytes, and
 // which end without any reply.
+#include "support/rejection_replies.h"
 #include "support/wire_fixture.h"
 
 #include <thread>
@@ -9,17 +10,6 @@ namespace {
 
 using Intake = WireTest;
 using namespace std::string_literals;
-
-const std::string kRejectionFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-const std::string kPlain400 = "HTTP/1.1 400 Bad Request" + kRejectionFields + "400 Bad Request";
-const std::string k501 = "HTTP/1.1 501 Not Implemented" + kRejectionFields + "Unsupported transfer encoding";
-const std::string k431 =
-    "HTTP/1.1 431 Request Header Fields Too Large" + kRejectionFields + "431 Request Header Fields Too Large";
-
-std::string reasoned400(const std::string &reason) {
-    std::string t = "400 Bad Request: " + reason;
-    return "HTTP/1.1 " + t + kRejectionFields + t;
-}
 
 struct Case {
     const char *name;
