@@ -115,10 +115,8 @@ void Connection::shutdownSending() {
 namespace {
 
 // Serves one connection: each request in turn, until the connection ends.
-net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
-    Connection c(worker, std::move(socket));
-    if (!c.watch())
-        co_return;
+net::DetachedTask serveConnection(Worker &worker, net::Fd socket, net::IoState ready) {
+    Connection c(worker, std::move(socket), ready);
     net::Reactor &reactor = c.reactor();
 
     for (;;) {
@@ -154,7 +152,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
                 s = co_await c.flush();
             if (parsed.rejection == RejectKind::headerTooLarge && s == SendOutcome::done) {
                 c.shutdownSending();
-                co_await reactor.sleep(kLingerMs);
+                if (c.claim())
+                    co_await reactor.sleep(kLingerMs);
             }
             co_return;
         }
@@ -288,7 +287,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
             continue;
         if (!alwaysPlainClose && (response.marks().bodyLimit || drainStoppedEarly)) {
             c.shutdownSending();
-            co_await reactor.sleep(kLingerMs);
+            if (c.claim())
+                co_await reactor.sleep(kLingerMs);
         }
         co_return;
     }
@@ -296,8 +296,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket) {
 
 } // namespace
 
-void startConnection(net::Reactor &, net::Fd socket, void *worker) {
-    serveConnection(*static_cast<Worker *>(worker), std::move(socket));
+void startConnection(net::Reactor &, net::Fd socket, const net::IoState &ready, void *worker) {
+    serveConnection(*static_cast<Worker *>(worker), std::move(socket), ready);
 }
 
 } // namespace greeter::httpfront

@@ -23,10 +23,11 @@ enum class SendOutcome { done, failed, wouldBlock };
 
 class Connection {
 public:
-    Connection(Worker &worker, net::Fd socket) : worker_(worker), socket_(std::move(socket)) {}
+    // ready: what the socket's first event reported. The reactor reports the socket's events to
+    // this connection from its first wait on (claim()).
+    Connection(Worker &worker, net::Fd socket, const net::IoState &ready)
+        : worker_(worker), socket_(std::move(socket)), io_(ready) {}
     ~Connection();
-
-    bool watch() { return worker_.reactor.watch(socket_.get(), io_); }
 
     // One recv into the input buffer.
     ReadOutcome readSome();
@@ -48,7 +49,14 @@ public:
                 c.readOutcome_ = c.readSome();
             return c.readOutcome_ != ReadOutcome::wouldBlock;
         }
-        void await_suspend(std::coroutine_handle<> h) { c.io_.reader = h; }
+        bool await_suspend(std::coroutine_handle<> h) {
+            if (!c.claim()) {
+                c.readOutcome_ = ReadOutcome::failed;
+                return false;
+            }
+            c.io_.reader = h;
+            return true;
+        }
         ReadOutcome await_resume() { return c.readOutcome_ != ReadOutcome::wouldBlock ? c.readOutcome_ : c.readSome(); }
     };
     struct Flush {
@@ -59,11 +67,22 @@ public:
                 c.sendOutcome_ = c.sendSome();
             return c.sendOutcome_ != SendOutcome::wouldBlock;
         }
-        void await_suspend(std::coroutine_handle<> h) { c.io_.writer = h; }
+        bool await_suspend(std::coroutine_handle<> h) {
+            if (!c.claim()) {
+                c.sendOutcome_ = SendOutcome::failed;
+                return false;
+            }
+            c.io_.writer = h;
+            return true;
+        }
         SendOutcome await_resume() { return c.sendOutcome_ != SendOutcome::wouldBlock ? c.sendOutcome_ : c.sendSome(); }
     };
     ReadMore readMore() { return ReadMore{*this}; }
     Flush flush() { return Flush{*this}; }
+
+    // Has the reactor report the socket's events to this connection; once is enough, and it
+    // must be done before any wait (a wait for readiness does it itself). False when it fails.
+    bool claim() { return claimed_ || (claimed_ = worker_.reactor.claim(socket_.get(), io_)); }
 
     // Lets an idle connection hold no buffers and no request state.
     void releaseIdleBuffers();
@@ -90,6 +109,7 @@ private:
     net::IoBuffer output_;
     std::unique_ptr<RequestState> state_;
     bool inputEnded_ = false;
+    bool claimed_ = false;
     ReadOutcome readOutcome_ = ReadOutcome::wouldBlock; // of the readMore() being awaited
     SendOutcome sendOutcome_ = SendOutcome::wouldBlock; // of the flush() being awaited
 };

@@ -1,15 +1,11 @@
 #include "httpfront/server.h"
 
+#include "httpfront/accept_loop.h"
 #include "httpfront/worker.h"
-#include "log/logger.h"
 
 #include <cerrno>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -18,8 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstRetryDelay{5};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
-constexpr int kKeepAliveSeconds = 15; // TCP keep-alive idle time and probe interval
-constexpr int kAcceptBatch = 64;      // accepts between two hand-offs to the reactors
 
 // Splits "host:port" ("[v6]:port" too); false when the port is not a number.
 bool splitHostPort(std::string_view address, std::string &host, std::uint16_t &port) {
@@ -43,15 +37,6 @@ bool splitHostPort(std::string_view address, std::string &host, std::uint16_t &p
     host.assign(h);
     port = static_cast<std::uint16_t>(value);
     return true;
-}
-
-// TCP_NODELAY, then keep-alive with 15 s idle time and probe interval; failures are ignored.
-void setConnectionOptions(int fd) {
-    int on = 1, seconds = kKeepAliveSeconds;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
 }
 
 int workerCount() {
@@ -110,61 +95,14 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
             return net::NetError{"listen", listener.boundAddress, net::SysError{"epoll_create1", errno}};
         workers->push_back(std::move(worker));
     }
-    for (auto &worker : *workers)
-        std::thread([w = worker.get()] { w->reactor.run(); }).detach();
+    for (std::size_t i = 1; i < workers->size(); ++i)
+        std::thread([w = (*workers)[i].get()] { w->reactor.run(); }).detach();
 
-    // Accepted sockets wait here, per reactor, until the backlog is drained or a batch is full;
-    // then each reactor gets its share under one lock and at most one wake-up.
-    std::vector<std::vector<int>> accepted(workers->size());
-    for (auto &share : accepted)
-        share.reserve(kAcceptBatch);
-    auto handOff = [&] {
-        for (std::size_t i = 0; i < accepted.size(); ++i) {
-            if (accepted[i].empty())
-                continue;
-            net::Reactor &reactor = (*workers)[i]->reactor;
-            if (reactor.post(accepted[i]))
-                reactor.wake();
-            accepted[i].clear();
-        }
-    };
-
-    std::size_t next = 0;
-    std::chrono::milliseconds delay{0};
-    int batch = 0;
-    for (;;) {
-        int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            delay = std::chrono::milliseconds{0};
-            setConnectionOptions(fd);
-            accepted[next].push_back(fd);
-            next = (next + 1) % workers->size();
-            if (++batch == kAcceptBatch) {
-                handOff();
-                batch = 0;
-            }
-            continue;
-        }
-        int code = errno;
-        AcceptErrorKind kind = classifyAcceptError(code);
-        if (kind == AcceptErrorKind::skip)
-            continue;
-        handOff();
-        batch = 0;
-        if (kind == AcceptErrorKind::drained) {
-            pollfd pending{listener.fd.get(), POLLIN, 0};
-            (void)::poll(&pending, 1, -1);
-            continue;
-        }
-        net::NetError error{"accept", listener.boundAddress, net::SysError{"accept4", code}};
-        if (kind == AcceptErrorKind::fatal) {
-            listener.fd.reset();
-            return error;
-        }
-        delay = nextAcceptRetryDelay(delay);
-        log::print("http: Accept error: " + error.text() + "; retrying in " + formatRetryDelay(delay));
-        std::this_thread::sleep_for(delay);
-    }
+    // The first worker runs here, with the accept loop; it stops when the loop ends.
+    net::NetError result;
+    acceptConnections(std::move(listener), *workers, result);
+    workers->front()->reactor.run();
+    return result;
 }
 
 net::NetError serve(const ServerSettings &settings) {

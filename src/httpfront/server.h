@@ -1,5 +1,5 @@
-// Serving: the listening socket, the accept loop on the calling thread, and one reactor thread
-// per CPU of the process's affinity mask that serves the accepted connections.
+// Serving: the listening socket and one worker (a reactor that serves connections) per CPU of the
+// process's affinity mask; the first worker runs on the calling thread, with the accept loop.
 #pragma once
 
 #include "httpfront/server_settings.h"

@@ -34,7 +34,7 @@ private:
     DateCache dates_;
 };
 
-// Starts serving an accepted connection on the worker's reactor thread; owns socket from then on.
-void startConnection(net::Reactor &reactor, net::Fd socket, void *worker);
+// Starts serving an adopted connection on the worker's reactor thread; owns socket from then on.
+void startConnection(net::Reactor &reactor, net::Fd socket, const net::IoState &ready, void *worker);
 
 } // namespace greeter::httpfront

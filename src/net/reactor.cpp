@@ -3,17 +3,42 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 
 namespace greeter::net {
 namespace {
 
 constexpr int kMaxEvents = 256;
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// An adopted socket waits for input only: a new socket is writable at once, which says nothing.
+constexpr std::uint32_t kAdoptedEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+// An adopted socket's event data: its descriptor, shifted, with the low bit set. An IoState's
+// address has that bit clear.
+std::uint64_t adoptedData(int fd) {
+    return (static_cast<std::uint64_t>(static_cast<unsigned>(fd)) << 1) | 1u;
+}
+bool isAdopted(std::uint64_t data) {
+    return (data & 1u) != 0;
+}
+int adoptedFd(std::uint64_t data) {
+    return static_cast<int>(data >> 1);
+}
 
 std::int64_t monotonicMs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Marks the readiness that an event reports.
+void markReadiness(IoState &state, std::uint32_t flags) {
+    if (flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        state.readable = true;
+        if (flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            state.peerClosed = true;
+    }
+    if (flags & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        state.writable = true;
 }
 
 } // namespace
@@ -24,38 +49,29 @@ bool Reactor::open(ConnectionStarter starter, void *context) {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_)
         return false;
-    wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wakeFd_)
-        return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr; // the wake-up eventfd is the one registration without state
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0)
-        return false;
     updateClock();
     return true;
 }
 
-bool Reactor::post(std::span<const int> fds) {
-    {
-        std::lock_guard<std::mutex> guard(inboxLock_);
-        inbox_.insert(inbox_.end(), fds.begin(), fds.end());
-    }
-    // Either the reactor's last look before sleeping sees the flag, or this load sees it asleep.
-    posted_.store(true, std::memory_order_seq_cst);
-    return sleeping_.load(std::memory_order_seq_cst);
-}
-
-void Reactor::wake() {
-    std::uint64_t one = 1;
-    (void)!::write(wakeFd_.get(), &one, sizeof one);
+bool Reactor::adopt(int fd) {
+    epoll_event event{};
+    event.events = kAdoptedEvents;
+    event.data.u64 = adoptedData(fd);
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 bool Reactor::watch(int fd, IoState &state) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = kConnectionEvents;
     event.data.ptr = &state;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+bool Reactor::claim(int fd, IoState &state) {
+    epoll_event event{};
+    event.events = kConnectionEvents;
+    event.data.ptr = &state;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void Reactor::addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter) {
@@ -67,24 +83,18 @@ void Reactor::updateClock() {
 }
 
 int Reactor::pollTimeoutMs() const {
+    if (!deferred_.empty())
+        return 0;
     if (timers_.empty())
         return -1;
     std::int64_t wait = timers_.top().deadlineMs - nowMs_;
     return wait <= 0 ? 0 : static_cast<int>(wait > 60000 ? 60000 : wait);
 }
 
-void Reactor::startPosted() {
-    // The lock is taken only when something was posted; a post() after the exchange sets the
-    // flag again, and its socket is started now or on the next turn.
-    if (!posted_.exchange(false, std::memory_order_acquire))
-        return;
-    {
-        std::lock_guard<std::mutex> guard(inboxLock_);
-        starting_.swap(inbox_);
-    }
-    for (int fd : starting_)
-        starter_(*this, Fd(fd), context_);
-    starting_.clear();
+void Reactor::startAdopted() {
+    for (const Adopted &socket : adopted_)
+        starter_(*this, Fd(socket.fd), socket.ready, context_);
+    adopted_.clear();
 }
 
 void Reactor::runDueTimers() {
@@ -95,46 +105,44 @@ void Reactor::runDueTimers() {
     }
 }
 
+void Reactor::runDeferred() {
+    resuming_.swap(deferred_);
+    for (std::coroutine_handle<> h : resuming_)
+        h.resume();
+    resuming_.clear();
+}
+
 void Reactor::run() {
     epoll_event events[kMaxEvents];
-    for (;;) {
-        // Announce the sleep before the last look at the inbox: a post() that lands after the
-        // look sees the flag and wakes us.
-        sleeping_.store(true, std::memory_order_seq_cst);
-        bool posted = posted_.load(std::memory_order_seq_cst);
-        int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, posted ? 0 : pollTimeoutMs());
-        sleeping_.store(false, std::memory_order_relaxed);
+    while (!stopped_) {
+        int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, pollTimeoutMs());
         updateClock();
 
         // Mark readiness first and resume afterwards: a resumed connection may end and free its
         // state, which must not happen while later events of this batch still point at it.
         for (int i = 0; i < n; ++i) {
-            auto *state = static_cast<IoState *>(events[i].data.ptr);
-            if (state == nullptr) {
-                std::uint64_t count;
-                (void)!::read(wakeFd_.get(), &count, sizeof count);
+            std::uint32_t flags = events[i].events;
+            if (isAdopted(events[i].data.u64)) {
+                IoState ready;
+                ready.writable = true;
+                markReadiness(ready, flags);
+                adopted_.push_back(Adopted{adoptedFd(events[i].data.u64), ready});
                 continue;
             }
-            std::uint32_t flags = events[i].events;
-            if (flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-                state->readable = true;
-                if (flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-                    state->peerClosed = true;
-                if (state->reader)
-                    ready_.push_back(std::exchange(state->reader, nullptr));
-            }
-            if (flags & (EPOLLOUT | EPOLLHUP | EPOLLERR)) {
-                state->writable = true;
-                if (state->writer)
-                    ready_.push_back(std::exchange(state->writer, nullptr));
-            }
+            auto *state = static_cast<IoState *>(events[i].data.ptr);
+            markReadiness(*state, flags);
+            if (state->readable && state->reader)
+                ready_.push_back(std::exchange(state->reader, nullptr));
+            if (state->writable && state->writer)
+                ready_.push_back(std::exchange(state->writer, nullptr));
         }
         for (std::coroutine_handle<> h : ready_)
             h.resume();
         ready_.clear();
 
-        startPosted();
+        startAdopted();
         runDueTimers();
+        runDeferred();
     }
 }
 

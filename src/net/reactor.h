@@ -1,19 +1,18 @@
-// Reactor: one event loop on one thread: an edge-triggered epoll instance, an eventfd for
-// wake-ups, an inbox of new connections handed over by the accept loop, and a timer heap.
+// Reactor: one event loop on one thread: an edge-triggered epoll instance, a timer heap and a
+// list of coroutines to resume on the next turn.
 //
-// Only the inbox crosses threads: the accept loop calls post() from its own thread; every other
-// member is used by the reactor's thread alone. A new connection is registered and started by the
-// reactor itself, so no connection state is ever touched by two threads.
+// New connections join a reactor through adopt(), which any thread may call: the socket is added
+// to the epoll instance with its descriptor as the event's data, and the reactor starts serving it
+// when it first reports an event (mostly: the first request has arrived). From then on the
+// connection's own IoState is the event's data (claim()). Everything else is used by the reactor's
+// thread alone, so no connection state is ever touched by two threads and no lock is needed.
 #pragma once
 
 #include "net/fd.h"
 
-#include <atomic>
 #include <coroutine>
 #include <cstdint>
-#include <mutex>
 #include <queue>
-#include <span>
 #include <vector>
 
 namespace greeter::net {
@@ -21,7 +20,8 @@ namespace greeter::net {
 class Reactor;
 
 // Readiness of one registered socket, and the coroutine waiting on it. Lives in the
-// connection's coroutine frame; registered once, for the life of the socket.
+// connection's coroutine frame; registered once, for the life of the socket. Its address is even,
+// which tells it apart from an adopted socket's descriptor in an event's data.
 struct IoState {
     bool readable = false;   // cleared by the owner when a read comes back short or with EAGAIN
     bool writable = true;    // cleared by the owner when a send comes back with EAGAIN
@@ -31,24 +31,28 @@ struct IoState {
     std::coroutine_handle<> writer;
 };
 
-// Starts serving one accepted connection on the reactor's thread; owns fd from then on.
-using ConnectionStarter = void (*)(Reactor &reactor, Fd fd, void *context);
+// Starts serving one adopted connection on the reactor's thread; owns fd from then on. ready is
+// the readiness its first event reported. Before it first suspends, the connection either closes
+// fd or claims it: an unclaimed socket's next event would start it again.
+using ConnectionStarter = void (*)(Reactor &reactor, Fd fd, const IoState &ready, void *context);
 
 class Reactor {
 public:
-    // Creates the epoll instance and the eventfd; false (errno set) when either fails.
+    // Creates the epoll instance; false (errno set) when that fails.
     bool open(ConnectionStarter starter, void *context);
 
-    // Hands accepted sockets to this reactor, under one lock for the batch. Any thread. Returns
-    // true when the reactor may be asleep and needs wake().
-    bool post(std::span<const int> fds);
-    void wake();
+    // Hands an accepted socket to this reactor: any thread. On failure (errno set) the caller
+    // still owns fd.
+    bool adopt(int fd);
 
-    // Runs the loop for ever on the calling thread.
-    [[noreturn]] void run();
+    // Runs the loop on the calling thread until stop() is called from that thread.
+    void run();
+    void stop() { stopped_ = true; }
 
     // Registers fd for edge-triggered readiness; the state must outlive the registration.
     bool watch(int fd, IoState &state);
+    // Points the events of an adopted socket at its connection's state, from the reactor's thread.
+    bool claim(int fd, IoState &state);
 
     // Monotonic milliseconds, read once per loop turn.
     std::int64_t nowMs() const { return nowMs_; }
@@ -73,9 +77,19 @@ public:
         void await_resume() const noexcept {}
     };
 
+    // Resumes the caller on the next loop turn, after that turn's events: lets a long task
+    // give way to the connections of the same reactor.
+    struct NextTurnAwaiter {
+        Reactor &reactor;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) { reactor.deferred_.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+
     static ReadableAwaiter readable(IoState &state) { return {state}; }
     static WritableAwaiter writable(IoState &state) { return {state}; }
     SleepAwaiter sleep(std::int64_t delayMs) { return {*this, delayMs}; }
+    NextTurnAwaiter nextTurn() { return {*this}; }
 
 private:
     struct Timer {
@@ -89,25 +103,28 @@ private:
 
     void addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter);
     void updateClock();
-    void startPosted();
+    void startAdopted();
     void runDueTimers();
+    void runDeferred();
     int pollTimeoutMs() const;
 
     Fd epoll_;
-    Fd wakeFd_;
     ConnectionStarter starter_ = nullptr;
     void *context_ = nullptr;
     std::int64_t nowMs_ = 0;
 
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::uint64_t timerSequence_ = 0;
-    std::vector<std::coroutine_handle<>> ready_; // resumed after each epoll batch
+    std::vector<std::coroutine_handle<>> ready_;    // resumed after each epoll batch
+    std::vector<std::coroutine_handle<>> deferred_; // resumed on the next turn
+    std::vector<std::coroutine_handle<>> resuming_; // deferred_ of the turn being run
 
-    std::mutex inboxLock_;
-    std::vector<int> inbox_;          // guarded by inboxLock_
-    std::vector<int> starting_;       // the reactor's own copy while it starts them
-    std::atomic<bool> posted_{false}; // the inbox may hold sockets: lets the loop skip the lock
-    std::atomic<bool> sleeping_{false};
+    struct Adopted {
+        int fd;
+        IoState ready;
+    };
+    std::vector<Adopted> adopted_; // adopted sockets whose first event came in this batch
+    bool stopped_ = false;
 };
 
 } // namespace greeter::net

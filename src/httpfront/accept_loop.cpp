@@ -1,0 +1,70 @@
+#include "httpfront/accept_loop.h"
+
+#include "httpfront/connection_options.h"
+#include "httpfront/server.h"
+#include "log/logger.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace greeter::httpfront {
+namespace {
+
+constexpr int kAcceptBatch = 64; // accepts in a row before the home worker's connections get a turn
+
+} // namespace
+
+net::DetachedTask acceptConnections(net::Listener listener, const std::vector<std::unique_ptr<Worker>> &workers,
+                                    net::NetError &result) {
+    net::Reactor &reactor = workers.front()->reactor;
+    net::IoState io;
+    io.readable = true; // accept at once; the backlog says when it is empty
+    if (!reactor.watch(listener.fd.get(), io)) {
+        result = net::NetError{"accept", listener.boundAddress, net::SysError{"epoll_ctl", errno}};
+        reactor.stop();
+        co_return;
+    }
+    ConnectionOptions options(listener.fd.get());
+
+    std::size_t next = 0;
+    std::chrono::milliseconds delay{0};
+    int batch = 0;
+    for (;;) {
+        int fd = ::accept4(listener.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            delay = std::chrono::milliseconds{0};
+            net::Fd socket(fd);
+            options.apply(fd);
+            if (workers[next]->reactor.adopt(fd))
+                (void)socket.release(); // the reactor serves it now; otherwise it closes unserved
+            next = next + 1 == workers.size() ? 0 : next + 1;
+            if (++batch == kAcceptBatch) {
+                batch = 0;
+                co_await reactor.nextTurn(); // the home worker's connections get their turn
+            }
+            continue;
+        }
+        int code = errno;
+        AcceptErrorKind kind = classifyAcceptError(code);
+        if (kind == AcceptErrorKind::skip)
+            continue;
+        batch = 0;
+        if (kind == AcceptErrorKind::drained) {
+            io.readable = false;
+            co_await net::Reactor::readable(io);
+            continue;
+        }
+        net::NetError error{"accept", listener.boundAddress, net::SysError{"accept4", code}};
+        if (kind == AcceptErrorKind::fatal) {
+            listener.fd.reset();
+            result = std::move(error);
+            reactor.stop();
+            co_return;
+        }
+        delay = nextAcceptRetryDelay(delay);
+        log::print("http: Accept error: " + error.text() + "; retrying in " + formatRetryDelay(delay));
+        co_await reactor.sleep(delay.count());
+    }
+}
+
+} // namespace greeter::httpfront
