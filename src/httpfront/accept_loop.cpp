@@ -12,6 +12,23 @@ namespace {
 
 constexpr int kAcceptBatch = 64; // accepts in a row before the home worker's connections get a turn
 
+// The worker with the fewest live connections; of several, the first from start on. The first
+// worker also runs this loop, so under a flood of new connections it keeps more of them in
+// flight and gets fewer.
+std::size_t leastBusy(const std::vector<std::unique_ptr<Worker>> &workers, std::size_t start) {
+    std::size_t best = start;
+    int fewest = workers[start]->liveConnections.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
+        std::size_t at = start + i < workers.size() ? start + i : start + i - workers.size();
+        int live = workers[at]->liveConnections.load(std::memory_order_relaxed);
+        if (live < fewest) {
+            fewest = live;
+            best = at;
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 net::DetachedTask acceptConnections(net::Listener listener, const std::vector<std::unique_ptr<Worker>> &workers,
@@ -35,9 +52,14 @@ net::DetachedTask acceptConnections(net::Listener listener, const std::vector<st
             delay = std::chrono::milliseconds{0};
             net::Fd socket(fd);
             options.apply(fd);
-            if (workers[next]->reactor.adopt(fd))
-                (void)socket.release(); // the reactor serves it now; otherwise it closes unserved
-            next = next + 1 == workers.size() ? 0 : next + 1;
+            std::size_t chosen = leastBusy(workers, next);
+            Worker &worker = *workers[chosen];
+            worker.liveConnections.fetch_add(1, std::memory_order_relaxed);
+            if (worker.reactor.adopt(fd))
+                (void)socket.release(); // the worker serves it now
+            else
+                worker.liveConnections.fetch_sub(1, std::memory_order_relaxed); // closed unserved
+            next = chosen + 1 == workers.size() ? 0 : chosen + 1;
             if (++batch == kAcceptBatch) {
                 batch = 0;
                 co_await reactor.nextTurn(); // the home worker's connections get their turn

@@ -1,7 +1,8 @@
 // The accept loop: a task on the first worker's reactor that accepts every connection of the
-// listening socket and shares them out round robin over all workers.
+// listening socket and shares them out over all workers, each to the one with the fewest live
+// connections (round robin among equals).
 //
-// Each accepted socket gets the connection options and joins the epoll instance of the next
+// Each accepted socket gets the connection options and joins the epoll instance of the chosen
 // worker's reactor (Reactor::adopt), which starts serving it at its first event; the loop itself
 // neither reads nor writes. After 64 accepts in a row it lets the first worker's connections have
 // a turn. Failures follow the accept rules: a peer that gave up while queued is skipped, a

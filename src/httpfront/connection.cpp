@@ -19,6 +19,7 @@ Connection::~Connection() {
     input_.releaseIfEmpty(worker_.buffers);
     output_.releaseIfEmpty(worker_.buffers);
     endRequest();
+    worker_.liveConnections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 RequestState &Connection::beginRequest() {

@@ -9,6 +9,7 @@
 #include "net/io_buffer.h"
 #include "net/reactor.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ struct Worker {
     RequestStatePool requestStates;
     std::string bodyScratch;  // the handler builds its body here
     std::string replyScratch; // a reply is framed here and sent at once
+
+    // Connections handed to this worker and not yet ended: one more from the accept loop, one
+    // fewer from the worker's own thread; the accept loop hands the next one to the least busy.
+    alignas(64) std::atomic<int> liveConnections{0};
 
 private:
     DateCache dates_;
