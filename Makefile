@@ -25,7 +25,7 @@ test: build
 
 # The full run of CI: each step below in turn, all of them even when one fails, then one line per
 # step and a closing "N passed, N failed" line; fails when any step failed.
-CHECK_STEPS = release asan tsan fuzz
+CHECK_STEPS = release asan tsan fuzz interop
 check:
 	@tools/setup-deps --fuzz
 	@mkdir -p build/check; passed=0; failed=0; \
