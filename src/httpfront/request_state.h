@@ -15,7 +15,7 @@
 #include "httpfront/response.h"
 
 #include <memory>
-#include <vector>
+#include <utility>
 
 namespace greeter::httpfront {
 
@@ -25,28 +25,41 @@ struct RequestState {
     BodyReader body;
     Response response;
     BuiltinReply builtin;
+    RequestState *nextFree = nullptr; // the pool's list of kept states
 };
 
 class RequestStatePool {
 public:
     static constexpr std::size_t kMaxFree = 1024; // states kept for reuse
 
+    RequestStatePool() = default;
+    RequestStatePool(const RequestStatePool &) = delete;
+    RequestStatePool &operator=(const RequestStatePool &) = delete;
+    ~RequestStatePool() {
+        while (free_ != nullptr)
+            (void)take();
+    }
+
     std::unique_ptr<RequestState> take() {
-        if (free_.empty())
+        if (free_ == nullptr)
             return std::make_unique<RequestState>();
-        std::unique_ptr<RequestState> state = std::move(free_.back());
-        free_.pop_back();
+        std::unique_ptr<RequestState> state(std::exchange(free_, free_->nextFree));
+        --freeCount_;
         return state;
     }
     // Trims an unusually large reply's storage before keeping the state.
     void give(std::unique_ptr<RequestState> state) {
+        if (freeCount_ == kMaxFree)
+            return;
         state->response.trimStorage();
-        if (free_.size() < kMaxFree)
-            free_.push_back(std::move(state));
+        state->nextFree = free_;
+        free_ = state.release();
+        ++freeCount_;
     }
 
 private:
-    std::vector<std::unique_ptr<RequestState>> free_;
+    RequestState *free_ = nullptr;
+    std::size_t freeCount_ = 0;
 };
 
 } // namespace greeter::httpfront

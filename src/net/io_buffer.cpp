@@ -4,17 +4,9 @@
 
 namespace greeter::net {
 
-std::unique_ptr<char[]> BufferPool::take() {
-    if (free_.empty())
-        return std::unique_ptr<char[]>(new char[kBlockSize]);
-    std::unique_ptr<char[]> block = std::move(free_.back());
-    free_.pop_back();
-    return block;
-}
-
-void BufferPool::give(std::unique_ptr<char[]> block) {
-    if (free_.size() < kMaxFreeBlocks)
-        free_.push_back(std::move(block));
+BufferPool::~BufferPool() {
+    while (free_ != nullptr)
+        (void)take(); // each block is freed as its owner goes out of scope
 }
 
 void IoBuffer::consume(std::size_t n) {
@@ -67,9 +59,7 @@ void IoBuffer::append(BufferPool &pool, std::string_view bytes) {
     commit(bytes.size());
 }
 
-void IoBuffer::releaseIfEmpty(BufferPool &pool) {
-    if (!storage_ || !empty())
-        return;
+void IoBuffer::release(BufferPool &pool) {
     if (capacity_ == BufferPool::kBlockSize)
         pool.give(std::move(storage_));
     storage_.reset();

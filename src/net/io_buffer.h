@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -18,11 +19,31 @@ public:
     static constexpr std::size_t kBlockSize = 16 * 1024; // bytes; most requests and replies fit
     static constexpr std::size_t kMaxFreeBlocks = 1024;  // blocks kept for reuse per pool
 
-    std::unique_ptr<char[]> take();
-    void give(std::unique_ptr<char[]> block); // a block of kBlockSize bytes
+    BufferPool() = default;
+    BufferPool(const BufferPool &) = delete;
+    BufferPool &operator=(const BufferPool &) = delete;
+    ~BufferPool();
+
+    std::unique_ptr<char[]> take() {
+        if (free_ == nullptr)
+            return std::unique_ptr<char[]>(new char[kBlockSize]);
+        char *block = free_;
+        std::memcpy(&free_, block, sizeof free_);
+        --freeCount_;
+        return std::unique_ptr<char[]>(block);
+    }
+    void give(std::unique_ptr<char[]> block) { // a block of kBlockSize bytes
+        if (freeCount_ == kMaxFreeBlocks)
+            return;
+        char *kept = block.release();
+        std::memcpy(kept, &free_, sizeof free_);
+        free_ = kept;
+        ++freeCount_;
+    }
 
 private:
-    std::vector<std::unique_ptr<char[]>> free_;
+    char *free_ = nullptr; // the kept blocks, each holding the address of the next at its start
+    std::size_t freeCount_ = 0;
 };
 
 class IoBuffer {
@@ -44,9 +65,14 @@ public:
     void append(BufferPool &pool, std::string_view bytes);
 
     // Returns the storage to the pool (or frees a grown one) when nothing is buffered.
-    void releaseIfEmpty(BufferPool &pool);
+    void releaseIfEmpty(BufferPool &pool) {
+        if (storage_ && empty())
+            release(pool);
+    }
 
 private:
+    void release(BufferPool &pool);
+
     std::unique_ptr<char[]> storage_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
