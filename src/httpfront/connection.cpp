@@ -116,7 +116,9 @@ void Connection::shutdownSending() {
 namespace {
 
 // Serves one connection: each request in turn, until the connection ends.
-net::DetachedTask serveConnection(Worker &worker, net::Fd socket, net::IoState ready) {
+// ready is read only before the first suspension, while the reactor still holds it; a reference
+// keeps it out of the coroutine frame.
+net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoState &ready) {
     Connection c(worker, std::move(socket), ready);
     net::Reactor &reactor = c.reactor();
 
