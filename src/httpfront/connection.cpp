@@ -116,8 +116,8 @@ void Connection::shutdownSending() {
 namespace {
 
 // Serves one connection: each request in turn, until the connection ends.
-// ready is read only before the first suspension, while the reactor still holds it; a reference
-// keeps it out of the coroutine frame.
+// ready is read only before the first suspension, while the reactor still holds it: a reference
+// takes less of the coroutine frame (which an idle connection keeps) than a copy.
 net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoState &ready) {
     Connection c(worker, std::move(socket), ready);
     net::Reactor &reactor = c.reactor();
