@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace greeter::httpfront {
 namespace {
@@ -172,25 +177,34 @@ constexpr std::array<std::array<unsigned char, 256>, 4> kNameStep = [] {
     return step;
 }();
 
-// Puts a name made of token characters into canonical form in place: upper case for the first
-// character and each one after a "-", lower case for the others. Other names stay as sent.
-// Returns whether the name is made of token characters. One pass for a name already in
-// canonical form, the usual case.
-bool canonicalizeName(char *name, std::size_t length) {
+enum class NameShape { canonical, token, other };
+
+// What a name is: a token already in canonical form (the usual case), another token, or no token.
+NameShape nameShape(const char *name, std::size_t length) {
     unsigned state = 0;
     for (std::size_t i = 0; i < length; ++i)
         state = kNameStep[state][static_cast<unsigned char>(name[i])];
-    if (state == 3)
-        return false;
-    if (state != 2)
-        return true; // already canonical, the usual case
+    return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
+}
+
+// Puts a token name into canonical form in place: upper case for the first character and each one
+// after a "-", lower case for the others.
+void rewriteCanonical(char *name, std::size_t length) {
     bool upper = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
         name[i] = upper ? toUpperAscii(c) : toLowerAscii(c);
         upper = c == '-';
     }
-    return true;
+}
+
+// Puts a name made of token characters into canonical form in place; other names stay as sent.
+// Returns whether the name is made of token characters.
+bool canonicalizeName(char *name, std::size_t length) {
+    const NameShape shape = nameShape(name, length);
+    if (shape == NameShape::token)
+        rewriteCanonical(name, length);
+    return shape != NameShape::other;
 }
 
 // End of the line starting at begin whose LF is at lf: without the LF and one CR before it.
@@ -203,6 +217,98 @@ std::size_t findByte(const char *data, std::size_t from, std::size_t to, char by
         return to; // also keeps a null data pointer of an empty input away from memchr
     const void *hit = std::memchr(data + from, byte, to - from);
     return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char *>(hit) - data);
+}
+
+// What scanLine found from a line's first byte onward.
+struct LineMarks {
+    std::size_t lf;      // the line's LF, or the end of the scanned range
+    std::size_t colon;   // the first ":" before lf, or npos
+    std::size_t suspect; // the first byte before lf that may need a closer look in a value, or npos
+};
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// A byte that scanLine reports: every byte that may not stand in a field value, and for brevity
+// of the test also the tab and bytes of 0x80 or more. The CR and LF are among them.
+constexpr bool isSuspect(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7f;
+}
+
+// Finds the LF that ends the line starting at from (before to), with the first ":" and the first
+// suspect byte before it. Sixteen bytes at a time where SSE2 is there: most chunks of a field line
+// hold none of those bytes and cost a few instructions.
+LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
+    LineMarks marks{to, kNone, kNone};
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i bound = _mm_set1_epi8(0x21);
+    for (; i + 16 <= to; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        // Adding 1 moves 0x00-0x1F to 0x01-0x20 and 0x7F-0xFF to the negative bytes (0xFF to 0):
+        // one signed comparison then finds every suspect byte.
+        auto suspects = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(b, one), bound)));
+        auto colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, colon)));
+        if ((suspects | colons) == 0)
+            continue;
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)));
+        if (lfs != 0) {
+            const unsigned before = (lfs & (0u - lfs)) - 1; // the bits below the first LF
+            suspects &= before;
+            colons &= before;
+        }
+        if (marks.colon == kNone && colons != 0)
+            marks.colon = i + static_cast<std::size_t>(std::countr_zero(colons));
+        if (marks.suspect == kNone && suspects != 0)
+            marks.suspect = i + static_cast<std::size_t>(std::countr_zero(suspects));
+        if (lfs != 0) {
+            marks.lf = i + static_cast<std::size_t>(std::countr_zero(lfs));
+            return marks;
+        }
+    }
+#endif
+    for (; i < to; ++i) {
+        const char c = data[i];
+        if (c == ':' && marks.colon == kNone) {
+            marks.colon = i;
+        } else if (isSuspect(c)) {
+            if (c == '\n') {
+                marks.lf = i;
+                return marks;
+            }
+            if (marks.suspect == kNone)
+                marks.suspect = i;
+        }
+    }
+    return marks;
+}
+
+// Whether a name of 1 to 16 bytes, with 16 bytes readable from its start, is made of letters,
+// digits and "-" only and already in canonical form: upper case first and after each "-", lower
+// case elsewhere. Almost every name sent is; the others go through nameShape.
+bool isPlainCanonicalName(const char *name, std::size_t length) {
+#if defined(__SSE2__)
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
+    const auto within = [&b](char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i dash = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
+    // Upper case wanted: the first byte, and each one after a "-".
+    const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+    const __m128i letterOk =
+        _mm_or_si128(_mm_and_si128(wantUpper, within('A', 'Z')), _mm_andnot_si128(wantUpper, within('a', 'z')));
+    const __m128i ok = _mm_or_si128(letterOk, _mm_or_si128(dash, within('0', '9')));
+    const unsigned wanted = (1u << length) - 1;
+    return (static_cast<unsigned>(_mm_movemask_epi8(ok)) & wanted) == wanted;
+#else
+    (void)name;
+    (void)length;
+    return false;
+#endif
 }
 
 // Builds out.fields from the complete header block [begin, end), whose line structure the scan
@@ -260,11 +366,51 @@ void eraseFields(Request &out, std::string_view name) {
     std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
 }
 
+// The fields that later steps look at, found in one pass over the built fields (names in final
+// form). Removing Transfer-Encoding or Content-Length fields later leaves the rest valid.
+struct FieldSummary {
+    std::size_t hostCount = 0;
+    std::string_view host;                  // first Host value
+    std::optional<std::string_view> expect; // first Expect value
+    bool framing = false;                   // a Transfer-Encoding or Content-Length field is there
+    // Every name is made of token characters, and no value holds a byte that may not stand in it:
+    // the per-field checks of validate have nothing to find. Only ever true when known for sure.
+    bool clean = false;
+    bool allNamesTokens = true;
+};
+
+// Recognises the few names that matter by length and first byte before comparing them.
+void summarizeFields(const std::vector<HeaderField> &fields, FieldSummary &summary) {
+    for (const HeaderField &f : fields) {
+        const std::string_view name = f.name;
+        switch (name.size()) {
+        case 4:
+            if (name == "Host" && summary.hostCount++ == 0)
+                summary.host = f.value;
+            break;
+        case 6:
+            if (name == "Expect" && !summary.expect)
+                summary.expect = f.value;
+            break;
+        case 14:
+            summary.framing = summary.framing || name == "Content-Length";
+            break;
+        case 17:
+            summary.framing = summary.framing || name == "Transfer-Encoding";
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 // Transfer-Encoding, Content-Length and Trailer. Fills out.body.
-bool checkFraming(Request &out, RejectKind &rejection) {
+bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejection) {
     rejection = RejectKind::badRequest;
     out.body = {};
     out.ambiguousFraming = false;
+    if (!summary.framing)
+        return true; // no body, nothing to drop
     bool chunked = false;
 
     // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
@@ -384,22 +530,15 @@ bool hasForbiddenByte(std::string_view value) {
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
-// allNamesTokens: what buildFields found (removing fields since then cannot change it).
-bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
+bool validate(Request &out, const FieldSummary &summary, RejectKind &rejection) {
     const bool preface = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
     if (out.major != 1 && !preface) {
         rejection = RejectKind::unsupportedVersion;
         return false;
     }
 
-    std::size_t hostCount = 0;
-    std::string_view hostValue;
-    for (const HeaderField &f : out.fields) {
-        if (f.name == "Host") {
-            if (hostCount++ == 0)
-                hostValue = f.value;
-        }
-    }
+    const std::size_t hostCount = summary.hostCount;
+    const std::string_view hostValue = summary.host;
     const bool strictPreface =
         out.method == "PRI" && out.versionText == "HTTP/2.0" && out.path == "*" && out.fields.empty();
     if (out.atLeast11() && hostCount == 0 && out.method != "CONNECT" && !strictPreface) {
@@ -415,27 +554,85 @@ bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
         return false;
     }
 
-    for (const HeaderField &f : out.fields) {
-        if (!allNamesTokens && !isToken(f.name)) {
-            rejection = RejectKind::invalidHeaderName;
-            return false;
-        }
-        if (hasForbiddenByte(f.value)) {
-            rejection = RejectKind::invalidHeaderValue;
-            return false;
+    if (!summary.clean) {
+        for (const HeaderField &f : out.fields) {
+            if (!summary.allNamesTokens && !isToken(f.name)) {
+                rejection = RejectKind::invalidHeaderName;
+                return false;
+            }
+            if (hasForbiddenByte(f.value)) {
+                rejection = RejectKind::invalidHeaderValue;
+                return false;
+            }
         }
     }
 
     out.host = out.hasAuthority ? out.targetHost : hostValue;
 
     out.expect = ExpectKind::none;
-    if (const auto expect = out.firstValue("Expect")) {
+    if (const auto expect = summary.expect) {
         if (namesToken(*expect, "100-continue"))
             out.expect = ExpectKind::continue100;
         else if (!expect->empty())
             out.expect = ExpectKind::unsupported;
     }
     return true;
+}
+
+// What scanFieldLines found about the fields it built.
+struct FastFields {
+    bool allNamesTokens = true;
+    bool nonCanonical = false; // a token name waits to be put into canonical form
+    bool suspectSeen = false;  // a line held a suspect byte (see isSuspect) before its line end
+};
+
+// The usual header block: field lines without continuations, each with its ":". Scans whole lines
+// from state.scanned_ (the start of a field line), building out.fields as it goes, until the empty
+// line (returns true, with state.scanned_ just after it) or the first line it does not take whole
+// (returns false, with state.scanned_ at that line's start, for the general scan to go on from):
+// one without its LF or without the byte after it, one followed by a continuation line, or one
+// without ":". Changes nothing in data: names wait for canonical form until the block is complete.
+bool scanFieldLines(const char *data, std::size_t limit, ParserState &state, Request &out, FastFields &fast) {
+    for (;;) {
+        const std::size_t start = state.scanned_;
+        const LineMarks marks = scanLine(data, start, limit);
+        if (marks.lf == limit)
+            return false;
+        const std::size_t lineEnd = lineEndBefore(data, start, marks.lf);
+        if (lineEnd == start) {
+            state.scanned_ = marks.lf + 1;
+            return true;
+        }
+        const std::size_t next = marks.lf + 1;
+        if (next >= limit || isSpaceOrTab(data[next]) || marks.colon == kNone)
+            return false;
+        // The colon lies before lineEnd: a CR right before the LF is no colon.
+        if (const std::size_t length = marks.colon - start; length > 0) {
+            const bool plain = length <= 16 && start + 16 <= limit && isPlainCanonicalName(data + start, length);
+            switch (plain ? NameShape::canonical : nameShape(data + start, length)) {
+            case NameShape::canonical:
+                break;
+            case NameShape::token:
+                fast.nonCanonical = true;
+                break;
+            case NameShape::other:
+                fast.allNamesTokens = false;
+                break;
+            }
+            // A field line never begins with a space or tab, so only its end needs trimming.
+            std::size_t valueEnd = lineEnd;
+            while (valueEnd > marks.colon + 1 && isSpaceOrTab(data[valueEnd - 1]))
+                --valueEnd;
+            std::size_t valueStart = marks.colon + 1;
+            while (valueStart < valueEnd && isSpaceOrTab(data[valueStart]))
+                ++valueStart;
+            out.fields.push_back(
+                {std::string_view(data + start, length), std::string_view(data + valueStart, valueEnd - valueStart)});
+        }
+        fast.suspectSeen = fast.suspectSeen || marks.suspect < lineEnd;
+        state.scanned_ = next;
+        state.lineStart_ = next;
+    }
 }
 
 } // namespace
@@ -480,7 +677,44 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
         return ParseResult{ParseStatus::rejected, 0, kind};
     };
 
+    // The request line and header block checks after the block is complete. fieldsBuilt: the
+    // fast scan built out.fields, with what it found in fast.
+    const auto finish = [&](std::size_t blockEnd, bool lineParsedNow, bool fieldsBuilt,
+                            const FastFields &fast) -> ParseResult {
+        if (!lineParsedNow) {
+            // Validated on an earlier call; the views must point into this buffer.
+            const bool ok = parseRequestLine(
+                std::string_view(data + state.requestLineStart_, state.requestLineEnd_ - state.requestLineStart_), out);
+            assert(ok && "the request line was valid before");
+            (void)ok;
+        }
+        FieldSummary summary;
+        if (fieldsBuilt) {
+            if (fast.nonCanonical)
+                for (const HeaderField &f : out.fields)
+                    canonicalizeName(data + (f.name.data() - data), f.name.size());
+            summary.allNamesTokens = fast.allNamesTokens;
+            summary.clean = fast.allNamesTokens && !fast.suspectSeen;
+        } else {
+            summary.allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
+        }
+        summarizeFields(out.fields, summary);
+        RejectKind rejection = RejectKind::badRequest;
+        if (!checkFraming(out, summary, rejection))
+            return reject(rejection, blockEnd);
+        if (!validate(out, summary, rejection)) {
+            state.reset();
+            return {ParseStatus::rejected, 0, rejection};
+        }
+        state.reset();
+        return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
+    };
+
     bool lineParsedNow = false;
+    // Whether the fast scan may build the fields: it starts on the block's first line in this call
+    // and stops for good at the first line it does not take.
+    bool fastScan = false;
+    FastFields fast;
     for (;;) {
         switch (state.stage_) {
         case Stage::start: {
@@ -537,9 +771,17 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             state.lineStart_ = state.scanned_;
             state.colonSeen_ = false;
             state.stage_ = Stage::fieldLine;
+            out.fields.clear();
+            fastScan = true;
             break;
         case Stage::fieldLine:
         case Stage::continuation: {
+            if (fastScan) {
+                fastScan = false;
+                if (scanFieldLines(data, limit, state, out, fast))
+                    return finish(state.scanned_, lineParsedNow, true, fast);
+                // On from the start of the line that the fast scan left.
+            }
             const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
             if (!state.colonSeen_)
                 state.colonSeen_ = findByte(data, state.scanned_, lf, ':') < lf;
@@ -552,25 +794,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             state.scanned_ = lf + 1;
             if (state.stage_ == Stage::fieldLine && lineEndBefore(data, state.lineStart_, lf) == state.lineStart_) {
                 // The empty line: the block is complete.
-                const std::size_t blockEnd = lf + 1;
-                if (!lineParsedNow) {
-                    // Validated on an earlier call; the views must point into this buffer.
-                    const bool ok = parseRequestLine(std::string_view(data + state.requestLineStart_,
-                                                                      state.requestLineEnd_ - state.requestLineStart_),
-                                                     out);
-                    assert(ok && "the request line was valid before");
-                    (void)ok;
-                }
-                const bool allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
-                RejectKind rejection = RejectKind::badRequest;
-                if (!checkFraming(out, rejection))
-                    return reject(rejection, blockEnd);
-                if (!validate(out, allNamesTokens, rejection)) {
-                    state.reset();
-                    return {ParseStatus::rejected, 0, rejection};
-                }
-                state.reset();
-                return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
+                return finish(lf + 1, lineParsedNow, false, fast);
             }
             state.stage_ = Stage::afterLine;
             break;
