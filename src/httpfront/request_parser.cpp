@@ -286,28 +286,33 @@ LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
     return marks;
 }
 
-// Whether a name of 1 to 16 bytes, with 16 bytes readable from its start, is made of letters,
-// digits and "-" only and already in canonical form: upper case first and after each "-", lower
-// case elsewhere. Almost every name sent is; the others go through nameShape.
-bool isPlainCanonicalName(const char *name, std::size_t length) {
+// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
+// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
+// after each "-" and lower case elsewhere, else a token to rewrite. Any other name (other
+// characters, or no SSE2) gives NameShape::other here and goes through nameShape.
+NameShape plainNameShape(const char *name, std::size_t length) {
 #if defined(__SSE2__)
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
     const auto within = [&b](char low, char high) {
         return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
                              _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
     };
+    const __m128i upper = within('A', 'Z');
+    const __m128i lower = within('a', 'z');
     const __m128i dash = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
+    const __m128i plain = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(dash, within('0', '9')));
     // Upper case wanted: the first byte, and each one after a "-".
     const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
-    const __m128i letterOk =
-        _mm_or_si128(_mm_and_si128(wantUpper, within('A', 'Z')), _mm_andnot_si128(wantUpper, within('a', 'z')));
-    const __m128i ok = _mm_or_si128(letterOk, _mm_or_si128(dash, within('0', '9')));
+    const __m128i wrongCase = _mm_or_si128(_mm_and_si128(wantUpper, lower), _mm_andnot_si128(wantUpper, upper));
     const unsigned wanted = (1u << length) - 1;
-    return (static_cast<unsigned>(_mm_movemask_epi8(ok)) & wanted) == wanted;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(plain)) & wanted) != wanted)
+        return NameShape::other;
+    return (static_cast<unsigned>(_mm_movemask_epi8(wrongCase)) & wanted) == 0 ? NameShape::canonical
+                                                                               : NameShape::token;
 #else
     (void)name;
     (void)length;
-    return false;
+    return NameShape::other;
 #endif
 }
 
@@ -608,8 +613,12 @@ bool scanFieldLines(const char *data, std::size_t limit, ParserState &state, Req
             return false;
         // The colon lies before lineEnd: a CR right before the LF is no colon.
         if (const std::size_t length = marks.colon - start; length > 0) {
-            const bool plain = length <= 16 && start + 16 <= limit && isPlainCanonicalName(data + start, length);
-            switch (plain ? NameShape::canonical : nameShape(data + start, length)) {
+            NameShape shape = NameShape::other;
+            if (length <= 16 && start + 16 <= limit)
+                shape = plainNameShape(data + start, length);
+            if (shape == NameShape::other)
+                shape = nameShape(data + start, length);
+            switch (shape) {
             case NameShape::canonical:
                 break;
             case NameShape::token:
@@ -690,9 +699,16 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
         }
         FieldSummary summary;
         if (fieldsBuilt) {
-            if (fast.nonCanonical)
-                for (const HeaderField &f : out.fields)
-                    canonicalizeName(data + (f.name.data() - data), f.name.size());
+            if (fast.nonCanonical) {
+                // The names are views into data; rewriting a name already in canonical form keeps it.
+                for (const HeaderField &f : out.fields) {
+                    char *const name = data + (f.name.data() - data);
+                    if (fast.allNamesTokens)
+                        rewriteCanonical(name, f.name.size());
+                    else
+                        (void)canonicalizeName(name, f.name.size());
+                }
+            }
             summary.allNamesTokens = fast.allNamesTokens;
             summary.clean = fast.allNamesTokens && !fast.suspectSeen;
         } else {
