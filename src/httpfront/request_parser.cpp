@@ -198,15 +198,6 @@ void rewriteCanonical(char *name, std::size_t length) {
     }
 }
 
-// Puts a name made of token characters into canonical form in place; other names stay as sent.
-// Returns whether the name is made of token characters.
-bool canonicalizeName(char *name, std::size_t length) {
-    const NameShape shape = nameShape(name, length);
-    if (shape == NameShape::token)
-        rewriteCanonical(name, length);
-    return shape != NameShape::other;
-}
-
 // End of the line starting at begin whose LF is at lf: without the LF and one CR before it.
 std::size_t lineEndBefore(const char *data, std::size_t begin, std::size_t lf) {
     return lf > begin && data[lf - 1] == '\r' ? lf - 1 : lf;
@@ -290,7 +281,7 @@ LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
 // digits and "-" only, as almost every name sent is: canonical when upper case stands first and
 // after each "-" and lower case elsewhere, else a token to rewrite. Any other name (other
 // characters, or no SSE2) gives NameShape::other here and goes through nameShape.
-NameShape plainNameShape(const char *name, std::size_t length) {
+[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
 #if defined(__SSE2__)
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
     const auto within = [&b](char low, char high) {
@@ -314,6 +305,23 @@ NameShape plainNameShape(const char *name, std::size_t length) {
     (void)length;
     return NameShape::other;
 #endif
+}
+
+// The shape of a name, with `readable` bytes readable from its start (at least its length).
+NameShape classifyName(const char *name, std::size_t length, std::size_t readable) {
+    if (length <= 16 && readable >= 16)
+        if (const NameShape shape = plainNameShape(name, length); shape != NameShape::other)
+            return shape;
+    return nameShape(name, length);
+}
+
+// Puts a name made of token characters into canonical form in place; other names stay as sent.
+// Returns whether the name is made of token characters.
+bool canonicalizeName(char *name, std::size_t length, std::size_t readable) {
+    const NameShape shape = classifyName(name, length, readable);
+    if (shape == NameShape::token)
+        rewriteCanonical(name, length);
+    return shape != NameShape::other;
 }
 
 // Builds out.fields from the complete header block [begin, end), whose line structure the scan
@@ -345,7 +353,7 @@ bool buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
         const std::size_t colon = findByte(data, pos, write, ':');
         assert(colon < write && "the scan checked the colon");
         if (colon > pos) {
-            allTokens = canonicalizeName(data + pos, colon - pos) && allTokens;
+            allTokens = canonicalizeName(data + pos, colon - pos, end - pos) && allTokens;
             std::size_t valueStart = colon + 1;
             while (valueStart < write && isSpaceOrTab(data[valueStart]))
                 ++valueStart;
@@ -536,7 +544,7 @@ bool hasForbiddenByte(std::string_view value) {
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
 bool validate(Request &out, const FieldSummary &summary, RejectKind &rejection) {
-    const bool preface = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+    const bool preface = out.major == 2 && out.minor == 0 && out.method == "PRI" && out.target == "*";
     if (out.major != 1 && !preface) {
         rejection = RejectKind::unsupportedVersion;
         return false;
@@ -544,9 +552,10 @@ bool validate(Request &out, const FieldSummary &summary, RejectKind &rejection) 
 
     const std::size_t hostCount = summary.hostCount;
     const std::string_view hostValue = summary.host;
-    const bool strictPreface =
-        out.method == "PRI" && out.versionText == "HTTP/2.0" && out.path == "*" && out.fields.empty();
-    if (out.atLeast11() && hostCount == 0 && out.method != "CONNECT" && !strictPreface) {
+    const auto strictPreface = [&out] {
+        return out.method == "PRI" && out.versionText == "HTTP/2.0" && out.path == "*" && out.fields.empty();
+    };
+    if (hostCount == 0 && out.atLeast11() && out.method != "CONNECT" && !strictPreface()) {
         rejection = RejectKind::missingHost;
         return false;
     }
@@ -644,6 +653,55 @@ bool scanFieldLines(const char *data, std::size_t limit, ParserState &state, Req
     }
 }
 
+// A failure of the line or header block once `needed` bytes had been read; with the whole budget
+// read it becomes the 431.
+ParseResult rejectAt(ParserState &state, RejectKind kind, std::size_t needed) {
+    state.reset();
+    if (needed >= kHeaderReadBudget)
+        kind = RejectKind::headerTooLarge;
+    return ParseResult{ParseStatus::rejected, 0, kind};
+}
+
+// The checks after the header block [state.blockStart_, blockEnd) is complete. fast: what the fast
+// scan found when it built out.fields, null when the fields are still to be built.
+ParseResult completeRequest(char *data, std::size_t blockEnd, bool lineParsedNow, const FastFields *fast,
+                            ParserState &state, Request &out) {
+    if (!lineParsedNow) {
+        // Validated on an earlier call; the views must point into this buffer.
+        const bool ok = parseRequestLine(
+            std::string_view(data + state.requestLineStart_, state.requestLineEnd_ - state.requestLineStart_), out);
+        assert(ok && "the request line was valid before");
+        (void)ok;
+    }
+    FieldSummary summary;
+    if (fast != nullptr) {
+        if (fast->nonCanonical) {
+            // The names are views into data; rewriting a name already in canonical form keeps it.
+            for (const HeaderField &f : out.fields) {
+                char *const name = data + (f.name.data() - data);
+                if (fast->allNamesTokens)
+                    rewriteCanonical(name, f.name.size());
+                else
+                    (void)canonicalizeName(name, f.name.size(), f.name.size());
+            }
+        }
+        summary.allNamesTokens = fast->allNamesTokens;
+        summary.clean = fast->allNamesTokens && !fast->suspectSeen;
+    } else {
+        summary.allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
+    }
+    summarizeFields(out.fields, summary);
+    RejectKind rejection = RejectKind::badRequest;
+    if (!checkFraming(out, summary, rejection))
+        return rejectAt(state, rejection, blockEnd);
+    if (!validate(out, summary, rejection)) {
+        state.reset();
+        return {ParseStatus::rejected, 0, rejection};
+    }
+    state.reset();
+    return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
+}
+
 } // namespace
 
 std::string_view rejectionReply(RejectKind kind) {
@@ -676,55 +734,6 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
     const std::size_t limit = std::min(input.size(), kHeaderReadBudget);
     // With the budget spent, the input counts as ended there.
     const bool ended = inputEnded || input.size() >= kHeaderReadBudget;
-
-    // A failure of the line or header block once `needed` bytes had been read; with the whole
-    // budget read it becomes the 431.
-    const auto reject = [&state](RejectKind kind, std::size_t needed) {
-        state.reset();
-        if (needed >= kHeaderReadBudget)
-            kind = RejectKind::headerTooLarge;
-        return ParseResult{ParseStatus::rejected, 0, kind};
-    };
-
-    // The request line and header block checks after the block is complete. fieldsBuilt: the
-    // fast scan built out.fields, with what it found in fast.
-    const auto finish = [&](std::size_t blockEnd, bool lineParsedNow, bool fieldsBuilt,
-                            const FastFields &fast) -> ParseResult {
-        if (!lineParsedNow) {
-            // Validated on an earlier call; the views must point into this buffer.
-            const bool ok = parseRequestLine(
-                std::string_view(data + state.requestLineStart_, state.requestLineEnd_ - state.requestLineStart_), out);
-            assert(ok && "the request line was valid before");
-            (void)ok;
-        }
-        FieldSummary summary;
-        if (fieldsBuilt) {
-            if (fast.nonCanonical) {
-                // The names are views into data; rewriting a name already in canonical form keeps it.
-                for (const HeaderField &f : out.fields) {
-                    char *const name = data + (f.name.data() - data);
-                    if (fast.allNamesTokens)
-                        rewriteCanonical(name, f.name.size());
-                    else
-                        (void)canonicalizeName(name, f.name.size());
-                }
-            }
-            summary.allNamesTokens = fast.allNamesTokens;
-            summary.clean = fast.allNamesTokens && !fast.suspectSeen;
-        } else {
-            summary.allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
-        }
-        summarizeFields(out.fields, summary);
-        RejectKind rejection = RejectKind::badRequest;
-        if (!checkFraming(out, summary, rejection))
-            return reject(rejection, blockEnd);
-        if (!validate(out, summary, rejection)) {
-            state.reset();
-            return {ParseStatus::rejected, 0, rejection};
-        }
-        state.reset();
-        return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
-    };
 
     bool lineParsedNow = false;
     // Whether the fast scan may build the fields: it starts on the block's first line in this call
@@ -768,7 +777,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             }
             const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
             if (!parseRequestLine(line, out))
-                return reject(RejectKind::badRequest, next);
+                return rejectAt(state, RejectKind::badRequest, next);
             lineParsedNow = true;
             state.requestLineEnd_ = lineEnd;
             state.blockStart_ = next;
@@ -779,11 +788,11 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
         case Stage::blockStart:
             if (state.scanned_ >= limit) {
                 if (ended)
-                    return reject(RejectKind::badRequest, limit);
+                    return rejectAt(state, RejectKind::badRequest, limit);
                 return incomplete();
             }
             if (isSpaceOrTab(data[state.scanned_]))
-                return reject(RejectKind::badRequest, state.scanned_ + 1);
+                return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
             state.lineStart_ = state.scanned_;
             state.colonSeen_ = false;
             state.stage_ = Stage::fieldLine;
@@ -795,7 +804,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             if (fastScan) {
                 fastScan = false;
                 if (scanFieldLines(data, limit, state, out, fast))
-                    return finish(state.scanned_, lineParsedNow, true, fast);
+                    return completeRequest(data, state.scanned_, lineParsedNow, &fast, state, out);
                 // On from the start of the line that the fast scan left.
             }
             const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
@@ -803,14 +812,14 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
                 state.colonSeen_ = findByte(data, state.scanned_, lf, ':') < lf;
             if (lf == limit) {
                 if (ended)
-                    return reject(RejectKind::badRequest, limit);
+                    return rejectAt(state, RejectKind::badRequest, limit);
                 state.scanned_ = limit;
                 return incomplete();
             }
             state.scanned_ = lf + 1;
             if (state.stage_ == Stage::fieldLine && lineEndBefore(data, state.lineStart_, lf) == state.lineStart_) {
                 // The empty line: the block is complete.
-                return finish(lf + 1, lineParsedNow, false, fast);
+                return completeRequest(data, lf + 1, lineParsedNow, nullptr, state, out);
             }
             state.stage_ = Stage::afterLine;
             break;
@@ -818,7 +827,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
         case Stage::afterLine:
             if (state.scanned_ >= limit) {
                 if (ended)
-                    return reject(RejectKind::badRequest, limit);
+                    return rejectAt(state, RejectKind::badRequest, limit);
                 return incomplete();
             }
             if (isSpaceOrTab(data[state.scanned_])) {
@@ -826,7 +835,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             } else {
                 // The field line is complete: it needs its ":" before the next line begins.
                 if (!state.colonSeen_)
-                    return reject(RejectKind::badRequest, state.scanned_ + 1);
+                    return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
                 state.colonSeen_ = false;
                 state.stage_ = Stage::fieldLine;
             }
