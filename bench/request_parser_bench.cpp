@@ -1,6 +1,6 @@
-// Requests parsed per second, and heap allocations per parse, for a typical request: a request
-// line, a Host field and five ordinary fields. Allocations are counted (allocation_counter.h); after
-// the first parse has sized the Request's storage the count must stay 0.
+// Requests parsed per second, and heap allocations per parse, for a typical request (a request
+// line, a Host field and five ordinary fields), a short one and one with rebuilt parts. Allocations are counted
+// (allocation_counter.h); after the first parse has sized the Request's storage the count must stay 0.
 #include "allocation_counter.h"
 #include "httpfront/request_parser.h"
 
@@ -24,6 +24,11 @@ const std::string kTypical = "GET /hello/world?lang=en HTTP/1.1\r\n"
                              "Accept-Encoding: gzip, deflate, br\r\n"
                              "Connection: keep-alive\r\n"
                              "\r\n";
+
+// What the load client sends on a kept-alive connection: the shortest request a server sees often.
+const std::string kShort = "GET /world HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\n"
+                           "\r\n";
 
 // Lower-case names and a percent-escaped path: canonical names are rebuilt in place and the path
 // decoded into the Request's storage.
@@ -65,6 +70,9 @@ void parseLoop(benchmark::State &state, const std::string &bytes) {
 void BM_ParseTypicalRequest(benchmark::State &state) {
     parseLoop(state, kTypical);
 }
+void BM_ParseShortRequest(benchmark::State &state) {
+    parseLoop(state, kShort);
+}
 void BM_ParseRequestWithRebuiltParts(benchmark::State &state) {
     parseLoop(state, kRebuilt);
 }
@@ -94,6 +102,7 @@ void BM_ParseTypicalRequestInPieces(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ParseTypicalRequest);
+BENCHMARK(BM_ParseShortRequest);
 BENCHMARK(BM_ParseRequestWithRebuiltParts);
 BENCHMARK(BM_ParseTypicalRequestInPieces);
 

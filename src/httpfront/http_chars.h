@@ -65,15 +65,23 @@ constexpr bool isForbiddenInValue(char c) {
     return (b < 0x20 && b != '\t') || b == 0x7f;
 }
 
+namespace chars_detail {
+
+constexpr std::array<signed char, 256> kHexValue = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1);
+    return t;
+}();
+
+} // namespace chars_detail
+
 // 0 to 15 for a hexadecimal digit of either case, -1 otherwise.
 constexpr int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return chars_detail::kHexValue[static_cast<unsigned char>(c)];
 }
 
 constexpr char toLowerAscii(char c) {

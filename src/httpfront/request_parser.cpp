@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace greeter::httpfront {
 namespace {
@@ -172,25 +177,25 @@ constexpr std::array<std::array<unsigned char, 256>, 4> kNameStep = [] {
     return step;
 }();
 
-// Puts a name made of token characters into canonical form in place: upper case for the first
-// character and each one after a "-", lower case for the others. Other names stay as sent.
-// Returns whether the name is made of token characters. One pass for a name already in
-// canonical form, the usual case.
-bool canonicalizeName(char *name, std::size_t length) {
+enum class NameShape { canonical, token, other };
+
+// What a name is: a token already in canonical form (the usual case), another token, or no token.
+NameShape nameShape(const char *name, std::size_t length) {
     unsigned state = 0;
     for (std::size_t i = 0; i < length; ++i)
         state = kNameStep[state][static_cast<unsigned char>(name[i])];
-    if (state == 3)
-        return false;
-    if (state != 2)
-        return true; // already canonical, the usual case
+    return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
+}
+
+// Puts a token name into canonical form in place: upper case for the first character and each one
+// after a "-", lower case for the others.
+void rewriteCanonical(char *name, std::size_t length) {
     bool upper = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
         name[i] = upper ? toUpperAscii(c) : toLowerAscii(c);
         upper = c == '-';
     }
-    return true;
 }
 
 // End of the line starting at begin whose LF is at lf: without the LF and one CR before it.
@@ -203,6 +208,120 @@ std::size_t findByte(const char *data, std::size_t from, std::size_t to, char by
         return to; // also keeps a null data pointer of an empty input away from memchr
     const void *hit = std::memchr(data + from, byte, to - from);
     return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char *>(hit) - data);
+}
+
+// What scanLine found from a line's first byte onward.
+struct LineMarks {
+    std::size_t lf;      // the line's LF, or the end of the scanned range
+    std::size_t colon;   // the first ":" before lf, or npos
+    std::size_t suspect; // the first byte before lf that may need a closer look in a value, or npos
+};
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// A byte that scanLine reports: every byte that may not stand in a field value, and for brevity
+// of the test also the tab and bytes of 0x80 or more. The CR and LF are among them.
+constexpr bool isSuspect(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7f;
+}
+
+// Finds the LF that ends the line starting at from (before to), with the first ":" and the first
+// suspect byte before it. Sixteen bytes at a time where SSE2 is there: most chunks of a field line
+// hold none of those bytes and cost a few instructions.
+LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
+    LineMarks marks{to, kNone, kNone};
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i bound = _mm_set1_epi8(0x21);
+    for (; i + 16 <= to; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+        // Adding 1 moves 0x00-0x1F to 0x01-0x20 and 0x7F-0xFF to the negative bytes (0xFF to 0):
+        // one signed comparison then finds every suspect byte.
+        auto suspects = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(b, one), bound)));
+        auto colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, colon)));
+        if ((suspects | colons) == 0)
+            continue;
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)));
+        if (lfs != 0) {
+            const unsigned before = (lfs & (0u - lfs)) - 1; // the bits below the first LF
+            suspects &= before;
+            colons &= before;
+        }
+        if (marks.colon == kNone && colons != 0)
+            marks.colon = i + static_cast<std::size_t>(std::countr_zero(colons));
+        if (marks.suspect == kNone && suspects != 0)
+            marks.suspect = i + static_cast<std::size_t>(std::countr_zero(suspects));
+        if (lfs != 0) {
+            marks.lf = i + static_cast<std::size_t>(std::countr_zero(lfs));
+            return marks;
+        }
+    }
+#endif
+    for (; i < to; ++i) {
+        const char c = data[i];
+        if (c == ':' && marks.colon == kNone) {
+            marks.colon = i;
+        } else if (isSuspect(c)) {
+            if (c == '\n') {
+                marks.lf = i;
+                return marks;
+            }
+            if (marks.suspect == kNone)
+                marks.suspect = i;
+        }
+    }
+    return marks;
+}
+
+// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
+// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
+// after each "-" and lower case elsewhere, else a token to rewrite. Any other name (other
+// characters, or no SSE2) gives NameShape::other here and goes through nameShape.
+[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
+#if defined(__SSE2__)
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
+    const auto within = [&b](char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i upper = within('A', 'Z');
+    const __m128i lower = within('a', 'z');
+    const __m128i dash = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
+    const __m128i plain = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(dash, within('0', '9')));
+    // Upper case wanted: the first byte, and each one after a "-".
+    const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+    const __m128i wrongCase = _mm_or_si128(_mm_and_si128(wantUpper, lower), _mm_andnot_si128(wantUpper, upper));
+    const unsigned wanted = (1u << length) - 1;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(plain)) & wanted) != wanted)
+        return NameShape::other;
+    return (static_cast<unsigned>(_mm_movemask_epi8(wrongCase)) & wanted) == 0 ? NameShape::canonical
+                                                                               : NameShape::token;
+#else
+    (void)name;
+    (void)length;
+    return NameShape::other;
+#endif
+}
+
+// The shape of a name, with `readable` bytes readable from its start (at least its length).
+NameShape classifyName(const char *name, std::size_t length, std::size_t readable) {
+    if (length <= 16 && readable >= 16)
+        if (const NameShape shape = plainNameShape(name, length); shape != NameShape::other)
+            return shape;
+    return nameShape(name, length);
+}
+
+// Puts a name made of token characters into canonical form in place; other names stay as sent.
+// Returns whether the name is made of token characters.
+bool canonicalizeName(char *name, std::size_t length, std::size_t readable) {
+    const NameShape shape = classifyName(name, length, readable);
+    if (shape == NameShape::token)
+        rewriteCanonical(name, length);
+    return shape != NameShape::other;
 }
 
 // Builds out.fields from the complete header block [begin, end), whose line structure the scan
@@ -234,7 +353,7 @@ bool buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
         const std::size_t colon = findByte(data, pos, write, ':');
         assert(colon < write && "the scan checked the colon");
         if (colon > pos) {
-            allTokens = canonicalizeName(data + pos, colon - pos) && allTokens;
+            allTokens = canonicalizeName(data + pos, colon - pos, end - pos) && allTokens;
             std::size_t valueStart = colon + 1;
             while (valueStart < write && isSpaceOrTab(data[valueStart]))
                 ++valueStart;
@@ -260,11 +379,51 @@ void eraseFields(Request &out, std::string_view name) {
     std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
 }
 
+// The fields that later steps look at, found in one pass over the built fields (names in final
+// form). Removing Transfer-Encoding or Content-Length fields later leaves the rest valid.
+struct FieldSummary {
+    std::size_t hostCount = 0;
+    std::string_view host;                  // first Host value
+    std::optional<std::string_view> expect; // first Expect value
+    bool framing = false;                   // a Transfer-Encoding or Content-Length field is there
+    // Every name is made of token characters, and no value holds a byte that may not stand in it:
+    // the per-field checks of validate have nothing to find. Only ever true when known for sure.
+    bool clean = false;
+    bool allNamesTokens = true;
+};
+
+// Recognises the few names that matter by length and first byte before comparing them.
+void summarizeFields(const std::vector<HeaderField> &fields, FieldSummary &summary) {
+    for (const HeaderField &f : fields) {
+        const std::string_view name = f.name;
+        switch (name.size()) {
+        case 4:
+            if (name == "Host" && summary.hostCount++ == 0)
+                summary.host = f.value;
+            break;
+        case 6:
+            if (name == "Expect" && !summary.expect)
+                summary.expect = f.value;
+            break;
+        case 14:
+            summary.framing = summary.framing || name == "Content-Length";
+            break;
+        case 17:
+            summary.framing = summary.framing || name == "Transfer-Encoding";
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 // Transfer-Encoding, Content-Length and Trailer. Fills out.body.
-bool checkFraming(Request &out, RejectKind &rejection) {
+bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejection) {
     rejection = RejectKind::badRequest;
     out.body = {};
     out.ambiguousFraming = false;
+    if (!summary.framing)
+        return true; // no body, nothing to drop
     bool chunked = false;
 
     // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
@@ -384,25 +543,19 @@ bool hasForbiddenByte(std::string_view value) {
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
-// allNamesTokens: what buildFields found (removing fields since then cannot change it).
-bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
-    const bool preface = out.method == "PRI" && out.target == "*" && out.major == 2 && out.minor == 0;
+bool validate(Request &out, const FieldSummary &summary, RejectKind &rejection) {
+    const bool preface = out.major == 2 && out.minor == 0 && out.method == "PRI" && out.target == "*";
     if (out.major != 1 && !preface) {
         rejection = RejectKind::unsupportedVersion;
         return false;
     }
 
-    std::size_t hostCount = 0;
-    std::string_view hostValue;
-    for (const HeaderField &f : out.fields) {
-        if (f.name == "Host") {
-            if (hostCount++ == 0)
-                hostValue = f.value;
-        }
-    }
-    const bool strictPreface =
-        out.method == "PRI" && out.versionText == "HTTP/2.0" && out.path == "*" && out.fields.empty();
-    if (out.atLeast11() && hostCount == 0 && out.method != "CONNECT" && !strictPreface) {
+    const std::size_t hostCount = summary.hostCount;
+    const std::string_view hostValue = summary.host;
+    const auto strictPreface = [&out] {
+        return out.method == "PRI" && out.versionText == "HTTP/2.0" && out.path == "*" && out.fields.empty();
+    };
+    if (hostCount == 0 && out.atLeast11() && out.method != "CONNECT" && !strictPreface()) {
         rejection = RejectKind::missingHost;
         return false;
     }
@@ -415,27 +568,138 @@ bool validate(Request &out, bool allNamesTokens, RejectKind &rejection) {
         return false;
     }
 
-    for (const HeaderField &f : out.fields) {
-        if (!allNamesTokens && !isToken(f.name)) {
-            rejection = RejectKind::invalidHeaderName;
-            return false;
-        }
-        if (hasForbiddenByte(f.value)) {
-            rejection = RejectKind::invalidHeaderValue;
-            return false;
+    if (!summary.clean) {
+        for (const HeaderField &f : out.fields) {
+            if (!summary.allNamesTokens && !isToken(f.name)) {
+                rejection = RejectKind::invalidHeaderName;
+                return false;
+            }
+            if (hasForbiddenByte(f.value)) {
+                rejection = RejectKind::invalidHeaderValue;
+                return false;
+            }
         }
     }
 
     out.host = out.hasAuthority ? out.targetHost : hostValue;
 
     out.expect = ExpectKind::none;
-    if (const auto expect = out.firstValue("Expect")) {
+    if (const auto expect = summary.expect) {
         if (namesToken(*expect, "100-continue"))
             out.expect = ExpectKind::continue100;
         else if (!expect->empty())
             out.expect = ExpectKind::unsupported;
     }
     return true;
+}
+
+// What scanFieldLines found about the fields it built.
+struct FastFields {
+    bool allNamesTokens = true;
+    bool nonCanonical = false; // a token name waits to be put into canonical form
+    bool suspectSeen = false;  // a line held a suspect byte (see isSuspect) before its line end
+};
+
+// The usual header block: field lines without continuations, each with its ":". Scans whole lines
+// from state.scanned_ (the start of a field line), building out.fields as it goes, until the empty
+// line (returns true, with state.scanned_ just after it) or the first line it does not take whole
+// (returns false, with state.scanned_ at that line's start, for the general scan to go on from):
+// one without its LF or without the byte after it, one followed by a continuation line, or one
+// without ":". Changes nothing in data: names wait for canonical form until the block is complete.
+bool scanFieldLines(const char *data, std::size_t limit, ParserState &state, Request &out, FastFields &fast) {
+    for (;;) {
+        const std::size_t start = state.scanned_;
+        const LineMarks marks = scanLine(data, start, limit);
+        if (marks.lf == limit)
+            return false;
+        const std::size_t lineEnd = lineEndBefore(data, start, marks.lf);
+        if (lineEnd == start) {
+            state.scanned_ = marks.lf + 1;
+            return true;
+        }
+        const std::size_t next = marks.lf + 1;
+        if (next >= limit || isSpaceOrTab(data[next]) || marks.colon == kNone)
+            return false;
+        // The colon lies before lineEnd: a CR right before the LF is no colon.
+        if (const std::size_t length = marks.colon - start; length > 0) {
+            NameShape shape = NameShape::other;
+            if (length <= 16 && start + 16 <= limit)
+                shape = plainNameShape(data + start, length);
+            if (shape == NameShape::other)
+                shape = nameShape(data + start, length);
+            switch (shape) {
+            case NameShape::canonical:
+                break;
+            case NameShape::token:
+                fast.nonCanonical = true;
+                break;
+            case NameShape::other:
+                fast.allNamesTokens = false;
+                break;
+            }
+            // A field line never begins with a space or tab, so only its end needs trimming.
+            std::size_t valueEnd = lineEnd;
+            while (valueEnd > marks.colon + 1 && isSpaceOrTab(data[valueEnd - 1]))
+                --valueEnd;
+            std::size_t valueStart = marks.colon + 1;
+            while (valueStart < valueEnd && isSpaceOrTab(data[valueStart]))
+                ++valueStart;
+            out.fields.push_back(
+                {std::string_view(data + start, length), std::string_view(data + valueStart, valueEnd - valueStart)});
+        }
+        fast.suspectSeen = fast.suspectSeen || marks.suspect < lineEnd;
+        state.scanned_ = next;
+        state.lineStart_ = next;
+    }
+}
+
+// A failure of the line or header block once `needed` bytes had been read; with the whole budget
+// read it becomes the 431.
+ParseResult rejectAt(ParserState &state, RejectKind kind, std::size_t needed) {
+    state.reset();
+    if (needed >= kHeaderReadBudget)
+        kind = RejectKind::headerTooLarge;
+    return ParseResult{ParseStatus::rejected, 0, kind};
+}
+
+// The checks after the header block [state.blockStart_, blockEnd) is complete. fast: what the fast
+// scan found when it built out.fields, null when the fields are still to be built.
+ParseResult completeRequest(char *data, std::size_t blockEnd, bool lineParsedNow, const FastFields *fast,
+                            ParserState &state, Request &out) {
+    if (!lineParsedNow) {
+        // Validated on an earlier call; the views must point into this buffer.
+        const bool ok = parseRequestLine(
+            std::string_view(data + state.requestLineStart_, state.requestLineEnd_ - state.requestLineStart_), out);
+        assert(ok && "the request line was valid before");
+        (void)ok;
+    }
+    FieldSummary summary;
+    if (fast != nullptr) {
+        if (fast->nonCanonical) {
+            // The names are views into data; rewriting a name already in canonical form keeps it.
+            for (const HeaderField &f : out.fields) {
+                char *const name = data + (f.name.data() - data);
+                if (fast->allNamesTokens)
+                    rewriteCanonical(name, f.name.size());
+                else
+                    (void)canonicalizeName(name, f.name.size(), f.name.size());
+            }
+        }
+        summary.allNamesTokens = fast->allNamesTokens;
+        summary.clean = fast->allNamesTokens && !fast->suspectSeen;
+    } else {
+        summary.allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
+    }
+    summarizeFields(out.fields, summary);
+    RejectKind rejection = RejectKind::badRequest;
+    if (!checkFraming(out, summary, rejection))
+        return rejectAt(state, rejection, blockEnd);
+    if (!validate(out, summary, rejection)) {
+        state.reset();
+        return {ParseStatus::rejected, 0, rejection};
+    }
+    state.reset();
+    return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
 }
 
 } // namespace
@@ -471,16 +735,11 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
     // With the budget spent, the input counts as ended there.
     const bool ended = inputEnded || input.size() >= kHeaderReadBudget;
 
-    // A failure of the line or header block once `needed` bytes had been read; with the whole
-    // budget read it becomes the 431.
-    const auto reject = [&state](RejectKind kind, std::size_t needed) {
-        state.reset();
-        if (needed >= kHeaderReadBudget)
-            kind = RejectKind::headerTooLarge;
-        return ParseResult{ParseStatus::rejected, 0, kind};
-    };
-
     bool lineParsedNow = false;
+    // Whether the fast scan may build the fields: it starts on the block's first line in this call
+    // and stops for good at the first line it does not take.
+    bool fastScan = false;
+    FastFields fast;
     for (;;) {
         switch (state.stage_) {
         case Stage::start: {
@@ -518,7 +777,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             }
             const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
             if (!parseRequestLine(line, out))
-                return reject(RejectKind::badRequest, next);
+                return rejectAt(state, RejectKind::badRequest, next);
             lineParsedNow = true;
             state.requestLineEnd_ = lineEnd;
             state.blockStart_ = next;
@@ -529,48 +788,38 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
         case Stage::blockStart:
             if (state.scanned_ >= limit) {
                 if (ended)
-                    return reject(RejectKind::badRequest, limit);
+                    return rejectAt(state, RejectKind::badRequest, limit);
                 return incomplete();
             }
             if (isSpaceOrTab(data[state.scanned_]))
-                return reject(RejectKind::badRequest, state.scanned_ + 1);
+                return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
             state.lineStart_ = state.scanned_;
             state.colonSeen_ = false;
             state.stage_ = Stage::fieldLine;
+            out.fields.clear();
+            fastScan = true;
             break;
         case Stage::fieldLine:
         case Stage::continuation: {
+            if (fastScan) {
+                fastScan = false;
+                if (scanFieldLines(data, limit, state, out, fast))
+                    return completeRequest(data, state.scanned_, lineParsedNow, &fast, state, out);
+                // On from the start of the line that the fast scan left.
+            }
             const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
             if (!state.colonSeen_)
                 state.colonSeen_ = findByte(data, state.scanned_, lf, ':') < lf;
             if (lf == limit) {
                 if (ended)
-                    return reject(RejectKind::badRequest, limit);
+                    return rejectAt(state, RejectKind::badRequest, limit);
                 state.scanned_ = limit;
                 return incomplete();
             }
             state.scanned_ = lf + 1;
             if (state.stage_ == Stage::fieldLine && lineEndBefore(data, state.lineStart_, lf) == state.lineStart_) {
                 // The empty line: the block is complete.
-                const std::size_t blockEnd = lf + 1;
-                if (!lineParsedNow) {
-                    // Validated on an earlier call; the views must point into this buffer.
-                    const bool ok = parseRequestLine(std::string_view(data + state.requestLineStart_,
-                                                                      state.requestLineEnd_ - state.requestLineStart_),
-                                                     out);
-                    assert(ok && "the request line was valid before");
-                    (void)ok;
-                }
-                const bool allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
-                RejectKind rejection = RejectKind::badRequest;
-                if (!checkFraming(out, rejection))
-                    return reject(rejection, blockEnd);
-                if (!validate(out, allNamesTokens, rejection)) {
-                    state.reset();
-                    return {ParseStatus::rejected, 0, rejection};
-                }
-                state.reset();
-                return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
+                return completeRequest(data, lf + 1, lineParsedNow, nullptr, state, out);
             }
             state.stage_ = Stage::afterLine;
             break;
@@ -578,7 +827,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
         case Stage::afterLine:
             if (state.scanned_ >= limit) {
                 if (ended)
-                    return reject(RejectKind::badRequest, limit);
+                    return rejectAt(state, RejectKind::badRequest, limit);
                 return incomplete();
             }
             if (isSpaceOrTab(data[state.scanned_])) {
@@ -586,7 +835,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             } else {
                 // The field line is complete: it needs its ":" before the next line begins.
                 if (!state.colonSeen_)
-                    return reject(RejectKind::badRequest, state.scanned_ + 1);
+                    return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
                 state.colonSeen_ = false;
                 state.stage_ = Stage::fieldLine;
             }

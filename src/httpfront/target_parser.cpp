@@ -3,6 +3,7 @@
 #include "httpfront/http_chars.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,7 +49,7 @@ private:
     bool ready_ = false;
 };
 
-bool isControl(char c) {
+constexpr bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
 }
@@ -79,12 +80,6 @@ bool isSchemeLetter(char c) {
 // decoding would change anything.
 bool checkEscapes(std::string_view text, EscapeRule rule, bool &sawEscape) {
     for (std::size_t i = 0; i < text.size();) {
-        if (rule == EscapeRule::any) {
-            // Every unescaped byte is allowed: go straight to the next escape.
-            i = text.find('%', i);
-            if (i == std::string_view::npos)
-                break;
-        }
         const char c = text[i];
         if (c != '%') {
             if (rule != EscapeRule::any && static_cast<unsigned char>(c) < 0x80 && !isAuthorityHostChar(c))
@@ -133,6 +128,33 @@ std::size_t decodeEscapes(std::string_view text, char *out) {
 
 // Checks and decodes one part; a part without escapes stays a view into the target.
 bool decodePart(std::string_view text, EscapeRule rule, DecodeArena &arena, std::string_view &out) {
+    if (rule == EscapeRule::any) {
+        // Every byte and every escaped byte is allowed: check and decode in one pass.
+        const std::size_t first = text.find('%');
+        if (first == std::string_view::npos) {
+            out = text;
+            return true;
+        }
+        char *const dest = arena.cursor();
+        std::memcpy(dest, text.data(), first);
+        std::size_t n = first;
+        for (std::size_t i = first; i < text.size(); ++n) {
+            if (text[i] != '%') {
+                dest[n] = text[i++];
+                continue;
+            }
+            if (text.size() - i < 3)
+                return false;
+            const int high = hexDigitValue(text[i + 1]);
+            const int low = hexDigitValue(text[i + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            dest[n] = static_cast<char>(high * 16 + low);
+            i += 3;
+        }
+        out = arena.take(n);
+        return true;
+    }
     bool sawEscape = false;
     if (!checkEscapes(text, rule, sawEscape))
         return false;
@@ -220,10 +242,51 @@ void clearTargetParts(Request &out) {
     out.rawQuery.reset();
 }
 
+// Byte classes of the one-pass scan of an origin-form target: 1 for a control byte, 2 for "?",
+// 4 for "%", 0 for every other byte.
+constexpr std::array<unsigned char, 256> kOriginClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[b] = isControl(static_cast<char>(b)) ? 1 : 0;
+    t['?'] = 2;
+    t['%'] = 4;
+    return t;
+}();
+
+// The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
+// those of the general parse, which reaches the same outcome for such a target with more steps.
+bool parseOriginTarget(std::string_view target, Request &out) {
+    std::size_t query = std::string_view::npos;
+    bool escaped = false; // a "%" before the query
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const unsigned char cls = kOriginClass[static_cast<unsigned char>(target[i])];
+        if (cls == 0)
+            continue;
+        if (cls == 1)
+            return false;
+        if (cls == 2 && query == std::string_view::npos)
+            query = i;
+        escaped = escaped || (cls == 4 && query == std::string_view::npos);
+    }
+    std::string_view path = target;
+    if (query != std::string_view::npos) {
+        out.rawQuery = target.substr(query + 1);
+        path = target.substr(0, query);
+    }
+    if (!escaped) {
+        out.path = path;
+        return true;
+    }
+    DecodeArena arena(out.targetStorage_, target.size());
+    return decodePart(path, EscapeRule::any, arena, out.path);
+}
+
 } // namespace
 
 bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     clearTargetParts(out);
+    if (mode == TargetMode::request && !target.empty() && target[0] == '/')
+        return parseOriginTarget(target, out);
     if (hasControl(target))
         return false;
     DecodeArena arena(out.targetStorage_, target.size());
