@@ -4,6 +4,7 @@
 #include "text/printable.h"
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -82,11 +83,28 @@ constexpr PlainTable makePlainTable(const AsciiTable &table) {
 constexpr PlainTable kQuoteOnlyPlain = makePlainTable(kQuoteOnlyTable);
 constexpr PlainTable kHtmlEscapeAndQuotePlain = makePlainTable(kHtmlEscapeAndQuoteTable);
 
+#if defined(__SSE2__)
+// The bytes of the 16 at p that are not plain, one bit each (bit k for p[k]): controls, DEL, bytes
+// from 80 on, and those with a written form.
+template <QuoteMode mode> unsigned notPlainMask(const char *p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
+    __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
+        // & (26) or 1 is 27, the apostrophe; < (3C) or 2 is 3E, the greater-than sign.
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')));
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+}
+#endif
+
 // The index of the first byte at or after i that is not plain, or in.size(). Looks at a few
 // bytes one by one first, since an escape is often followed by another unit to escape or by a
 // short run, then tests 16 bytes at a time while 16 remain (the vector test marks exactly the
-// bytes that the plain table does not hold: controls, DEL, bytes from 80 on, and those with a
-// written form), then goes on byte by byte.
+// bytes that the plain table does not hold), then goes on byte by byte.
 template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t i) {
     constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
     constexpr std::size_t kScalarFirst = 8;
@@ -94,25 +112,8 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
         if (i == in.size() || !plain[static_cast<unsigned char>(in[i])])
             return i;
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i two = _mm_set1_epi8(2);
-    const __m128i apostrophe = _mm_set1_epi8('\''); // & (26) or 1 is 27 too
-    const __m128i greater = _mm_set1_epi8('>');     // < (3C) or 2 is 3E too
     while (in.size() - i >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + i));
-        // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
-        __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
-        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, quote));
-        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, backslash));
-        if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
-            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, one), apostrophe));
-            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, two), greater));
-        }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        const unsigned mask = notPlainMask<mode>(in.data() + i);
         if (mask != 0)
             return i + static_cast<std::size_t>(std::countr_zero(mask));
         i += 16;
@@ -121,6 +122,15 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
     while (i < in.size() && plain[static_cast<unsigned char>(in[i])])
         ++i;
     return i;
+}
+
+template <QuoteMode mode> bool isPlainBlockAs(const char *block, std::size_t n) {
+#if defined(__SSE2__)
+    return (notPlainMask<mode>(block) & ((1u << n) - 1)) == 0;
+#else
+    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
+    return std::all_of(block, block + n, [](char c) { return plain[static_cast<unsigned char>(c)]; });
+#endif
 }
 
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
@@ -170,6 +180,17 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
 }
 
 } // namespace
+
+bool isPlainBlock(const char *block, std::size_t n, QuoteMode mode) {
+    static_assert(kBlockBytes == 16, "one vector test covers a block");
+    switch (mode) {
+    case QuoteMode::quoteOnly:
+        return isPlainBlockAs<QuoteMode::quoteOnly>(block, n);
+    case QuoteMode::htmlEscapeAndQuote:
+        return isPlainBlockAs<QuoteMode::htmlEscapeAndQuote>(block, n);
+    }
+    return false;
+}
 
 void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode) {
     switch (mode) {

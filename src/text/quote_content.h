@@ -5,6 +5,7 @@
 // and the escape never touches a byte inside a multi-byte sequence. Fusing them is therefore exact.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ enum class QuoteMode {
     quoteOnly,         // the quoting step alone
     htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
 };
+
+// Bytes of a block that isPlainBlock tests at once.
+inline constexpr std::size_t kBlockBytes = 16;
+
+// Whether the content of the quoted form (HTML-escaped first under htmlEscapeAndQuote) holds
+// the first n bytes at block unchanged. n <= kBlockBytes, and kBlockBytes bytes at block must be
+// readable and initialised, whatever n is.
+[[nodiscard]] bool isPlainBlock(const char *block, std::size_t n, QuoteMode mode);
 
 // Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
 // without the delimiting double quotes. in must not view out.
