@@ -8,6 +8,8 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -84,10 +86,9 @@ constexpr PlainTable kQuoteOnlyPlain = makePlainTable(kQuoteOnlyTable);
 constexpr PlainTable kHtmlEscapeAndQuotePlain = makePlainTable(kHtmlEscapeAndQuoteTable);
 
 #if defined(__SSE2__)
-// The bytes of the 16 at p that are not plain, one bit each (bit k for p[k]): controls, DEL, bytes
-// from 80 on, and those with a written form.
-template <QuoteMode mode> unsigned notPlainMask(const char *p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+// The bytes of v that are not plain, one bit each (bit k for byte k): controls, DEL, bytes from
+// 80 on, and those with a written form.
+template <QuoteMode mode> unsigned notPlainMask(__m128i v) {
     // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
     __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
     flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
@@ -98,6 +99,10 @@ template <QuoteMode mode> unsigned notPlainMask(const char *p) {
         flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
     }
     return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+}
+
+template <QuoteMode mode> unsigned notPlainMask(const char *p) {
+    return notPlainMask<mode>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 #endif
 
@@ -124,13 +129,29 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
     return i;
 }
 
-template <QuoteMode mode> bool isPlainBlockAs(const char *block, std::size_t n) {
+// A text of at most 16 bytes, tested in one vector step: its first and last 8 (or 4) bytes, which
+// overlap when it is shorter than 16 (or 8), are read straight into the two halves of a register.
+template <QuoteMode mode> bool isPlainShortAs(std::string_view in) {
+    const char *p = in.data();
+    const std::size_t n = in.size();
 #if defined(__SSE2__)
-    return (notPlainMask<mode>(block) & ((1u << n) - 1)) == 0;
-#else
-    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
-    return std::all_of(block, block + n, [](char c) { return plain[static_cast<unsigned char>(c)]; });
+    if (n >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
+        return notPlainMask<mode>(v) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        const __m128i v = _mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first));
+        return (notPlainMask<mode>(v) & 0x0F0F) == 0;
+    }
 #endif
+    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
+    return std::all_of(p, p + n, [](char c) { return plain[static_cast<unsigned char>(c)]; });
 }
 
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
@@ -181,13 +202,12 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
 
 } // namespace
 
-bool isPlainBlock(const char *block, std::size_t n, QuoteMode mode) {
-    static_assert(kBlockBytes == 16, "one vector test covers a block");
+bool isPlainShort(std::string_view in, QuoteMode mode) {
     switch (mode) {
     case QuoteMode::quoteOnly:
-        return isPlainBlockAs<QuoteMode::quoteOnly>(block, n);
+        return isPlainShortAs<QuoteMode::quoteOnly>(in);
     case QuoteMode::htmlEscapeAndQuote:
-        return isPlainBlockAs<QuoteMode::htmlEscapeAndQuote>(block, n);
+        return isPlainShortAs<QuoteMode::htmlEscapeAndQuote>(in);
     }
     return false;
 }

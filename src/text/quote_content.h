@@ -16,13 +16,12 @@ enum class QuoteMode {
     htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
 };
 
-// Bytes of a block that isPlainBlock tests at once.
-inline constexpr std::size_t kBlockBytes = 16;
+// The longest text that isPlainShort takes.
+inline constexpr std::size_t kShortTextBytes = 16;
 
-// Whether the content of the quoted form (HTML-escaped first under htmlEscapeAndQuote) holds
-// the first n bytes at block unchanged. n <= kBlockBytes, and kBlockBytes bytes at block must be
-// readable and initialised, whatever n is.
-[[nodiscard]] bool isPlainBlock(const char *block, std::size_t n, QuoteMode mode);
+// Whether the content of the quoted form (HTML-escaped first under htmlEscapeAndQuote) of in is
+// in itself: no byte needs a written form. in.size() <= kShortTextBytes.
+[[nodiscard]] bool isPlainShort(std::string_view in, QuoteMode mode);
 
 // Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
 // without the delimiting double quotes. in must not view out.

@@ -99,8 +99,8 @@ TEST(GreetingProperties, HoldForEveryByteAtEveryPositionOfALongPath) {
     });
 }
 
-// Short paths are tested in one block: every byte at every position of every length up to just
-// past the block's size.
+// Short paths are tested in one vector step: every byte at every position of every length up to
+// just past the longest that step takes.
 TEST(GreetingProperties, HoldForEveryByteAtEveryPositionOfAShortPath) {
     for (std::size_t length = 1; length <= 17; ++length) {
         SCOPED_TRACE(length);
