@@ -3,10 +3,13 @@
 // completeCommit into a reused reply buffer, as the connection does for every request. Greetings
 // of /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an
 // exact Content-Length) and of a 4,000-byte path (passed on: chunked). Allocations are counted
-// (allocation_counter.h); after the first reply the count must stay 0.
+// (allocation_counter.h); after the first reply the count must stay 0. BM_DispatchWorld times
+// the routing of the same /world request alone: dispatch to the route table's handler.
 #include "allocation_counter.h"
+#include "httpfront/dispatch.h"
 #include "httpfront/request_parser.h"
 #include "httpfront/response.h"
+#include "httpfront/route_table.h"
 #include "text/greeting.h"
 
 #include <atomic>
@@ -78,8 +81,31 @@ void BM_CommitChunked(benchmark::State &state) {
     commitLoop(state, pathOf(4000));
 }
 
+void greet(ResponseWriter &, const Request &) {}
+
+void BM_DispatchWorld(benchmark::State &state) {
+    handle("/", greet);
+    const std::string text = "GET /world HTTP/1.1\r\nHost: example.com\r\n\r\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    ParserState parser;
+    Request request;
+    if (parseRequest(bytes, false, false, parser, request).status != ParseStatus::complete) {
+        state.SkipWithError("the request does not parse");
+        return;
+    }
+    BuiltinReply reply;
+    for (auto _ : state) {
+        Handler handler = nullptr;
+        benchmark::DoNotOptimize(dispatch(request, reply, handler));
+        benchmark::DoNotOptimize(handler);
+    }
+    state.counters["dispatches/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_CommitWorld);
 BENCHMARK(BM_CommitNearBufferSize);
 BENCHMARK(BM_CommitChunked);
+BENCHMARK(BM_DispatchWorld);
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "httpfront/response.h"
 
 #include "httpfront/connection_tokens.h"
+#include "httpfront/http_date.h"
 #include "httpfront/sniff.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -12,22 +14,58 @@
 namespace greeter::httpfront {
 namespace {
 
-// Writes the header into storage sized beforehand for its longest possible form: no capacity
+// Writes the reply into storage sized beforehand for its longest possible form: no capacity
 // check per piece, and literal pieces become plain stores.
 class HeaderCursor {
 public:
     explicit HeaderCursor(char *at) : at_(at) {}
     char *at() const { return at_; }
 
+    // Pieces of up to 32 bytes (a date, a media type, a reason phrase) are copied as two fixed-size
+    // blocks that overlap in the middle, which the compiler turns into a few moves; longer ones
+    // go through memcpy.
     void put(std::string_view bytes) {
-        std::memcpy(at_, bytes.data(), bytes.size());
-        at_ += bytes.size();
+        const char *from = bytes.data();
+        const std::size_t n = bytes.size();
+        if (n >= 16 && n <= 32) {
+            std::memcpy(at_, from, 16);
+            std::memcpy(at_ + n - 16, from + n - 16, 16);
+        } else if (n >= 8 && n < 16) {
+            std::memcpy(at_, from, 8);
+            std::memcpy(at_ + n - 8, from + n - 8, 8);
+        } else if (n < 8) {
+            for (std::size_t i = 0; i < n; ++i)
+                at_[i] = from[i];
+        } else {
+            std::memcpy(at_, from, n);
+        }
+        at_ += n;
     }
     template <std::size_t N> void putLiteral(const char (&text)[N]) {
         std::memcpy(at_, text, N - 1);
         at_ += N - 1;
     }
     void putDecimal(std::int64_t n) { at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr; }
+    // A byte count in decimal, two digits at a time. The automatic Content-Length is at most the
+    // response buffer's size, so four digits serve; a larger count goes the general way.
+    void putCount(std::uint64_t n) {
+        if (n > 9999) {
+            at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr;
+            return;
+        }
+        const auto small = static_cast<unsigned>(n);
+        if (small >= 100) {
+            if (small >= 1000)
+                putTwoDigits(small / 100);
+            else
+                *at_++ = static_cast<char>('0' + small / 100);
+            putTwoDigits(small % 100);
+        } else if (small >= 10) {
+            putTwoDigits(small);
+        } else {
+            *at_++ = static_cast<char>('0' + small);
+        }
+    }
 
     // A field value as it goes out: CR and LF inside become spaces; spaces, tabs, CR and LF at
     // either end are removed.
@@ -44,6 +82,20 @@ public:
     static constexpr std::size_t kMaxDecimal = 20; // digits and sign of any 64-bit integer
 
 private:
+    // 00 to 99, the two digits of each value in turn.
+    static constexpr std::array<char, 200> kDigitPairs = [] {
+        std::array<char, 200> pairs{};
+        for (std::size_t i = 0; i < 100; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
+    void putTwoDigits(unsigned n) { // n < 100, written with a leading zero
+        std::memcpy(at_, &kDigitPairs[2 * n], 2);
+        at_ += 2;
+    }
+
     char *at_;
 };
 
@@ -136,6 +188,7 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
     addContentLength_ = false;
     addedConnection_ = {};
     marks_ = {};
+    usualReply_ = false;
 }
 
 void Response::trimStorage() {
@@ -253,11 +306,39 @@ bool Response::prepareCommit() {
     if (continueWrapped_)
         marks_.close = true;
 
+    // The reply that nearly every request gets. Nothing of steps 5 to 9 can change it unless
+    // the discard of a body goes wrong; the handler finished within the response buffer.
+    usualReply_ = fields_.empty() && status_ == 200 && atLeast11_ && !head_ && addContentLength_ && sampleLength_ > 0 &&
+                  !marks_.close && addedConnection_.empty();
+
     // 5. The caller discards an unread body unless the connection ends anyway.
     return request_->body.declaresBody() && !marks_.close;
 }
 
+void Response::appendUsualReply(std::string_view date, std::string &out) const {
+    const std::string_view body(body_.data() + sampleOffset_, sampleLength_);
+    const std::string_view contentType = sniffContentType(body);
+    // The header is built on the stack, where no piece needs a capacity check, then appended.
+    char header[sizeof "HTTP/1.1 200 OK\r\nDate: " + kHttpDateSize + sizeof "\r\nContent-Length: " +
+                HeaderCursor::kMaxDecimal + sizeof "\r\nContent-Type: " + kLongestSniffedType + sizeof "\r\n\r\n"];
+    HeaderCursor cursor(header);
+    cursor.putLiteral("HTTP/1.1 200 OK\r\nDate: ");
+    cursor.put(date);
+    cursor.putLiteral("\r\nContent-Length: ");
+    cursor.putCount(body.size());
+    cursor.putLiteral("\r\nContent-Type: ");
+    cursor.put(contentType);
+    cursor.putLiteral("\r\n\r\n");
+    out.append(header, static_cast<std::size_t>(cursor.at() - header));
+    out.append(body);
+}
+
 void Response::completeCommit(DiscardOutcome discard, std::string_view date, std::string &out) {
+    if (usualReply_ && discard != DiscardOutcome::tooLarge && discard != DiscardOutcome::failed &&
+        date.size() <= kHttpDateSize) {
+        appendUsualReply(date, out);
+        return;
+    }
     std::string_view sample(body_.data() + sampleOffset_, sampleLength_);
     const Field *connectionField = findField("Connection");
 
@@ -302,24 +383,37 @@ void Response::completeCommit(DiscardOutcome discard, std::string_view date, std
     for (std::size_t i = 1; i < fields_.size(); ++i)
         for (std::size_t j = i; j > 0 && fieldName(fields_[j]) < fieldName(fields_[j - 1]); --j)
             std::swap(fields_[j], fields_[j - 1]);
-    const std::string_view reason = reasonPhrase(status_);
-    std::size_t longest = sizeof "HTTP/1.1 \r\n" + HeaderCursor::kMaxDecimal + 1 + reason.size() + sizeof "Date: \r\n" +
-                          date.size() + sizeof "Content-Length: \r\n" + HeaderCursor::kMaxDecimal +
-                          sizeof "Content-Type: \r\n" + contentType.size() + sizeof "Connection: \r\n" +
-                          addedConnection_.size() + sizeof "Transfer-Encoding: chunked\r\n" + sizeof "\r\n";
+    // The body goes into the same storage unless it is chunked.
+    std::size_t bodySize = 0;
+    if (!head_ && !chunked)
+        for (std::size_t length : pieces_)
+            bodySize += length;
+    const std::string_view reason = status_ == 200 ? std::string_view() : reasonPhrase(status_);
+    std::size_t longest = sizeof "HTTP/1.1 200 OK\r\n" + HeaderCursor::kMaxDecimal + 1 + reason.size() +
+                          sizeof "Date: \r\n" + date.size() + sizeof "Content-Length: \r\n" +
+                          HeaderCursor::kMaxDecimal + sizeof "Content-Type: \r\n" + contentType.size() +
+                          sizeof "Connection: \r\n" + addedConnection_.size() +
+                          sizeof "Transfer-Encoding: chunked\r\n" + sizeof "\r\n" + bodySize;
     for (const Field &f : fields_)
         longest += f.nameLength + f.valueLength + sizeof ": \r\n";
     const std::size_t start = out.size();
     out.resize(start + longest);
     HeaderCursor header(out.data() + start);
-    if (atLeast11_)
-        header.putLiteral("HTTP/1.1 ");
-    else
-        header.putLiteral("HTTP/1.0 ");
-    header.putDecimal(status_);
-    header.putLiteral(" ");
-    header.put(reason);
-    header.putLiteral("\r\n");
+    if (status_ == 200) {
+        if (atLeast11_)
+            header.putLiteral("HTTP/1.1 200 OK\r\n");
+        else
+            header.putLiteral("HTTP/1.0 200 OK\r\n");
+    } else {
+        if (atLeast11_)
+            header.putLiteral("HTTP/1.1 ");
+        else
+            header.putLiteral("HTTP/1.0 ");
+        header.putDecimal(status_);
+        header.putLiteral(" ");
+        header.put(reason);
+        header.putLiteral("\r\n");
+    }
     for (const Field &f : fields_) {
         if (fieldName(f) == "Connection" && connectionField == nullptr)
             continue;
@@ -335,7 +429,7 @@ void Response::completeCommit(DiscardOutcome discard, std::string_view date, std
     }
     if (addContentLength_) {
         header.putLiteral("Content-Length: ");
-        header.putDecimal(*contentLength_);
+        header.putCount(static_cast<std::uint64_t>(*contentLength_));
         header.putLiteral("\r\n");
     }
     if (!contentType.empty()) {
@@ -351,24 +445,23 @@ void Response::completeCommit(DiscardOutcome discard, std::string_view date, std
     if (chunked)
         header.putLiteral("Transfer-Encoding: chunked\r\n");
     header.putLiteral("\r\n");
-    out.resize(static_cast<std::size_t>(header.at() - out.data()));
 
     // The body: dropped for HEAD, one chunk per piece passed on when chunked, else as it is.
-    if (head_)
+    if (!head_ && !chunked && bodySize > 0) {
+        std::memcpy(header.at(), body_.data() + sampleOffset_, bodySize);
+        header = HeaderCursor(header.at() + bodySize);
+    }
+    out.resize(static_cast<std::size_t>(header.at() - out.data()));
+    if (!chunked)
         return;
     std::size_t offset = sampleOffset_;
     for (std::size_t length : pieces_) {
         std::string_view piece(body_.data() + offset, length);
         offset += length;
-        if (piece.empty())
-            continue;
-        if (chunked)
+        if (!piece.empty())
             appendChunk(out, piece);
-        else
-            out.append(piece);
     }
-    if (chunked)
-        out.append("0\r\n\r\n");
+    out.append("0\r\n\r\n");
 }
 
 } // namespace greeter::httpfront

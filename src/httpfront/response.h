@@ -69,6 +69,8 @@ private:
     const Field *findField(std::string_view name) const { return fields_.empty() ? nullptr : findFieldIn(name); }
     const Field *findFieldIn(std::string_view name) const;
     void passOn(std::size_t offset, std::size_t length);
+    // Status line, Date, Content-Length, Content-Type and the body of a reply with usualReply_.
+    void appendUsualReply(std::string_view date, std::string &out) const;
 
     const Request *request_ = nullptr;
     bool head_ = false;
@@ -94,6 +96,9 @@ private:
     bool addContentLength_ = false;
     std::string_view addedConnection_; // "", "keep-alive" or "close"
     ReplyMarks marks_;
+    // Status 200, HTTP/1.1, not HEAD, no handler field, a non-empty body with an exact length,
+    // and no Connection field: the greeting's reply, written by appendUsualReply.
+    bool usualReply_ = false;
 
     bool asksClose_ = false;
     std::string *scratch_ = nullptr;

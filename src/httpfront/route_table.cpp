@@ -29,15 +29,25 @@ void handle(std::string_view pattern, Handler handler) {
 }
 
 Handler lookupRoute(std::string_view path) {
+    // Patterns are short ("/" above all): compared byte by byte, without a call.
+    const auto begins = [](std::string_view text, std::string_view prefix) {
+        if (prefix.size() > text.size())
+            return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (text[i] != prefix[i])
+                return false;
+        return true;
+    };
     Handler best = nullptr;
     std::size_t bestLength = 0;
     for (const Route &r : routes()) {
-        if (r.pattern == path)
+        const std::string_view pattern = r.pattern;
+        if (pattern.size() == path.size() && begins(path, pattern))
             return r.handler;
-        if (!r.pattern.empty() && r.pattern.back() == '/' && path.starts_with(r.pattern) &&
-            (best == nullptr || r.pattern.size() > bestLength)) {
+        if (!pattern.empty() && pattern.back() == '/' && begins(path, pattern) &&
+            (best == nullptr || pattern.size() > bestLength)) {
             best = r.handler;
-            bestLength = r.pattern.size();
+            bestLength = pattern.size();
         }
     }
     return best;

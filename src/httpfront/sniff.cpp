@@ -131,13 +131,16 @@ constexpr bool signaturesAreWellFormed() {
     return true;
 }
 static_assert(signaturesAreWellFormed());
+static_assert(std::all_of(kSignatures.begin(), kSignatures.end(),
+                          [](const Signature &s) { return s.type.size() <= kLongestSniffedType; }));
+static_assert(std::string_view("application/octet-stream").size() <= kLongestSniffedType);
 static_assert(kSignatures.size() == 52);
 
-unsigned char byteAt(std::string_view s, std::size_t i) {
+constexpr unsigned char byteAt(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
 
-bool isWhitespace(unsigned char b) {
+constexpr bool isWhitespace(unsigned char b) {
     return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
@@ -289,7 +292,8 @@ constexpr std::array<bool, 256> kFirstBytes = [] {
 }();
 
 // The rows that test neither the first byte nor markup (mp4, the font with "LP" at 34, plain
-// text), in table order.
+// text), in table order. sniffContentType tries them by name, so their kinds and order are
+// checked here against the table.
 constexpr std::size_t kRowsAnyFirstByteCount = [] {
     std::size_t n = 0;
     for (const Signature &s : kSignatures)
@@ -305,19 +309,52 @@ constexpr std::array<std::size_t, kRowsAnyFirstByteCount> kRowsAnyFirstByte = []
     return rows;
 }();
 static_assert(kRowsAnyFirstByteCount == 3);
+constexpr const Signature &kMp4Row = kSignatures[kRowsAnyFirstByte[0]];
+constexpr const Signature &kFontRow = kSignatures[kRowsAnyFirstByte[1]];
+constexpr const Signature &kTextRow = kSignatures[kRowsAnyFirstByte[2]];
+static_assert(kMp4Row.kind == SignatureKind::mp4 && kFontRow.kind == SignatureKind::masked &&
+              kTextRow.kind == SignatureKind::text && kRowsAnyFirstByte[2] == kSignatures.size() - 1);
+
+// The font row tests only its last two bytes (the mask of the others is 0, which every byte
+// passes), so only those are compared.
+constexpr std::size_t kFontFirstTested = [] {
+    std::size_t i = 0;
+    while (kFontRow.mask[i] == '\0')
+        ++i;
+    return i;
+}();
+static_assert(kFontFirstTested == 34 && kFontRow.pattern.size() == 36);
+
+bool matchesFont(std::string_view data) {
+    if (data.size() < kFontRow.pattern.size())
+        return false;
+    for (std::size_t i = kFontFirstTested; i < kFontRow.pattern.size(); ++i)
+        if ((byteAt(data, i) & byteAt(kFontRow.mask, i)) != byteAt(kFontRow.pattern, i))
+            return false;
+    return true;
+}
+
+// First bytes after which only the font and the text rows can match: no first-byte row accepts
+// them; they are neither whitespace nor "<", so no markup row matches; and they are not 0, which
+// an mp4 box size must begin with to fit in the examined bytes.
+static_assert(kSniffBytes < (std::size_t{1} << 24));
+constexpr std::array<bool, 256> kOnlyFontOrText = [] {
+    std::array<bool, 256> only{};
+    for (unsigned b = 0; b < 256; ++b)
+        only[b] = !kFirstBytes[b] && !isWhitespace(static_cast<unsigned char>(b)) && b != '<' && b != 0;
+    return only;
+}();
 
 } // namespace
 
 std::string_view sniffContentType(std::string_view sample) {
     const std::string_view examined = sample.substr(0, kSniffBytes);
-    const std::size_t firstNonWhitespace = skipWhitespace(examined);
-    const bool mayBeMarkup = firstNonWhitespace < examined.size() && examined[firstNonWhitespace] == '<';
-    if (!examined.empty() && !mayBeMarkup && !kFirstBytes[byteAt(examined, 0)]) {
-        // No row that tests the first byte can match: only the rows that look elsewhere remain,
-        // in table order.
-        for (const std::size_t row : kRowsAnyFirstByte)
-            if (matches(kSignatures[row], examined))
-                return kSignatures[row].type;
+    if (!examined.empty() && kOnlyFontOrText[byteAt(examined, 0)]) {
+        // Every greeting gets here: "H" starts no signature. The two rows left, in table order.
+        if (matchesFont(examined))
+            return kFontRow.type;
+        if (matchesText(examined))
+            return kTextRow.type;
         return "application/octet-stream";
     }
     for (const Signature &s : kSignatures)

@@ -17,6 +17,8 @@
 namespace greeter::httpfront {
 
 inline constexpr std::size_t kSniffBytes = 512;
+// The length of the longest type that sniffContentType returns.
+inline constexpr std::size_t kLongestSniffedType = 29;
 
 [[nodiscard]] std::string_view sniffContentType(std::string_view sample);
 

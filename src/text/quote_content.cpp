@@ -4,9 +4,12 @@
 #include "text/printable.h"
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,11 +85,31 @@ constexpr PlainTable makePlainTable(const AsciiTable &table) {
 constexpr PlainTable kQuoteOnlyPlain = makePlainTable(kQuoteOnlyTable);
 constexpr PlainTable kHtmlEscapeAndQuotePlain = makePlainTable(kHtmlEscapeAndQuoteTable);
 
+#if defined(__SSE2__)
+// The bytes of v that are not plain, one bit each (bit k for byte k): controls, DEL, bytes from
+// 80 on, and those with a written form.
+template <QuoteMode mode> unsigned notPlainMask(__m128i v) {
+    // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
+    __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
+        // & (26) or 1 is 27, the apostrophe; < (3C) or 2 is 3E, the greater-than sign.
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')));
+        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+}
+
+template <QuoteMode mode> unsigned notPlainMask(const char *p) {
+    return notPlainMask<mode>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+#endif
+
 // The index of the first byte at or after i that is not plain, or in.size(). Looks at a few
 // bytes one by one first, since an escape is often followed by another unit to escape or by a
 // short run, then tests 16 bytes at a time while 16 remain (the vector test marks exactly the
-// bytes that the plain table does not hold: controls, DEL, bytes from 80 on, and those with a
-// written form), then goes on byte by byte.
+// bytes that the plain table does not hold), then goes on byte by byte.
 template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t i) {
     constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
     constexpr std::size_t kScalarFirst = 8;
@@ -94,25 +117,8 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
         if (i == in.size() || !plain[static_cast<unsigned char>(in[i])])
             return i;
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i two = _mm_set1_epi8(2);
-    const __m128i apostrophe = _mm_set1_epi8('\''); // & (26) or 1 is 27 too
-    const __m128i greater = _mm_set1_epi8('>');     // < (3C) or 2 is 3E too
     while (in.size() - i >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + i));
-        // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
-        __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
-        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, quote));
-        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, backslash));
-        if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
-            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, one), apostrophe));
-            flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, two), greater));
-        }
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        const unsigned mask = notPlainMask<mode>(in.data() + i);
         if (mask != 0)
             return i + static_cast<std::size_t>(std::countr_zero(mask));
         i += 16;
@@ -121,6 +127,31 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
     while (i < in.size() && plain[static_cast<unsigned char>(in[i])])
         ++i;
     return i;
+}
+
+// A text of at most 16 bytes, tested in one vector step: its first and last 8 (or 4) bytes, which
+// overlap when it is shorter than 16 (or 8), are read straight into the two halves of a register.
+template <QuoteMode mode> bool isPlainShortAs(std::string_view in) {
+    const char *p = in.data();
+    const std::size_t n = in.size();
+#if defined(__SSE2__)
+    if (n >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        const __m128i v = _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
+        return notPlainMask<mode>(v) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        const __m128i v = _mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first));
+        return (notPlainMask<mode>(v) & 0x0F0F) == 0;
+    }
+#endif
+    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
+    return std::all_of(p, p + n, [](char c) { return plain[static_cast<unsigned char>(c)]; });
 }
 
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
@@ -170,6 +201,16 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
 }
 
 } // namespace
+
+bool isPlainShort(std::string_view in, QuoteMode mode) {
+    switch (mode) {
+    case QuoteMode::quoteOnly:
+        return isPlainShortAs<QuoteMode::quoteOnly>(in);
+    case QuoteMode::htmlEscapeAndQuote:
+        return isPlainShortAs<QuoteMode::htmlEscapeAndQuote>(in);
+    }
+    return false;
+}
 
 void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode) {
     switch (mode) {

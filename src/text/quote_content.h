@@ -5,6 +5,7 @@
 // and the escape never touches a byte inside a multi-byte sequence. Fusing them is therefore exact.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ enum class QuoteMode {
     quoteOnly,         // the quoting step alone
     htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
 };
+
+// The longest text that isPlainShort takes.
+inline constexpr std::size_t kShortTextBytes = 16;
+
+// Whether the content of the quoted form (HTML-escaped first under htmlEscapeAndQuote) of in is
+// in itself: no byte needs a written form. in.size() <= kShortTextBytes.
+[[nodiscard]] bool isPlainShort(std::string_view in, QuoteMode mode);
 
 // Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
 // without the delimiting double quotes. in must not view out.

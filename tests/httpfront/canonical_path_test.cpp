@@ -158,5 +158,22 @@ TEST(CanonicalPath, ExhaustiveOverSlashDotAndPlainByte) {
     }
 }
 
+// Long paths are checked many bytes at a time: each short piece that matters ("//", "/.",
+// "/..", "/./", "/../" and look-alikes) at every place of a 48-byte canonical path, with and
+// without a trailing slash, agrees with the oracle.
+TEST(CanonicalPath, QuickCheckOfLongPathsFindsEveryPlace) {
+    const std::string pieces[] = {"//", "/.", "/..", "/./", "/../", "/.a", "/..a", "/...", "/a."};
+    const std::string base = "/abcdefg/hijklmn/opqrstu/vwxyz01/2345678/9abcdef";
+    for (const std::string &piece : pieces) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            for (const char *tail : {"", "/"}) {
+                const std::string path = base.substr(0, at) + piece + base.substr(at) + tail;
+                SCOPED_TRACE("path \"" + path + "\"");
+                ASSERT_EQ(isCanonicalPath(path), referenceCanonical(path) == path);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace greeter::httpfront

@@ -19,7 +19,7 @@ Request makeRequest(std::string_view method, int minor, std::vector<HeaderField>
 }
 
 std::string frame(Response &response, const Request &request, const std::vector<std::string> &writes,
-                  void (*before)(Response &) = nullptr) {
+                  void (*before)(Response &) = nullptr, std::string_view date = "DATE") {
     std::string scratch;
     response.reset(request, false, scratch);
     if (before)
@@ -28,9 +28,10 @@ std::string frame(Response &response, const Request &request, const std::vector<
         EXPECT_EQ(response.write(w).written, w.size());
     response.finishHandler();
     EXPECT_FALSE(response.prepareCommit());
-    std::string out;
-    response.completeCommit(DiscardOutcome::notNeeded, "DATE", out);
-    return out;
+    std::string out = "kept";
+    response.completeCommit(DiscardOutcome::notNeeded, date, out);
+    EXPECT_EQ(out.substr(0, 4), "kept") << "the reply is appended to what out held";
+    return out.substr(4);
 }
 
 TEST(Response, WritesThatOverflowTheBufferBecomeChunksOfTheBufferSize) {
@@ -52,6 +53,38 @@ TEST(Response, WritesThatFitTogetherGetOneContentLength) {
     EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2048\r\nContent-Type: text/plain; charset=utf-8"
                    "\r\n\r\n" +
                        std::string(1024, 'a') + std::string(1024, 'b'));
+}
+
+// The length in decimal for every count of digits, with and without a handler field, and with a
+// full-size date: the fields and their order stay the same.
+TEST(Response, ContentLengthOfEveryWidth) {
+    constexpr std::string_view kDate = "Mon, 21 Dec 2026 00:00:00 GMT";
+    const struct {
+        const char *name;
+        std::size_t length;
+        const char *digits;
+    } kCases[] = {
+        {"one byte", 1, "1"},      {"nine", 9, "9"},
+        {"ten", 10, "10"},         {"ninety-nine", 99, "99"},
+        {"a hundred", 100, "100"}, {"a hundred and one", 101, "101"},
+        {"999", 999, "999"},       {"a thousand", 1000, "1000"},
+        {"1005", 1005, "1005"},    {"full buffer", 2048, "2048"},
+    };
+    Response response;
+    Request request = makeRequest("GET", 1);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.length, 'q');
+        const std::string fields = std::string("Date: ") + std::string(kDate) + "\r\nContent-Length: " + c.digits +
+                                   "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+        EXPECT_EQ(frame(response, request, {body}, nullptr, kDate), "HTTP/1.1 200 OK\r\n" + fields + body);
+        EXPECT_EQ(frame(
+                      response, request, {body}, [](Response &r) { r.setHeader("X-A", "1"); }, kDate),
+                  "HTTP/1.1 200 OK\r\nX-A: 1\r\n" + fields + body);
+        EXPECT_EQ(frame(
+                      response, request, {body}, [](Response &r) { r.setStatus(404); }, kDate),
+                  "HTTP/1.1 404 Not Found\r\n" + fields + body);
+    }
 }
 
 TEST(Response, HandlerFieldsAreSortedCleanedAndComeFirst) {
@@ -89,6 +122,13 @@ TEST(Response, EmptyRepliesGetLengthZeroExceptHead) {
     EXPECT_EQ(frame(response, get, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
     Request head = makeRequest("HEAD", 1);
     EXPECT_EQ(frame(response, head, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n");
+}
+
+TEST(Response, HeadGetsTheFieldsOfGetWithoutTheBody) {
+    Response response;
+    Request head = makeRequest("HEAD", 1);
+    EXPECT_EQ(frame(response, head, {"Hello, \"/x\""}),
+              "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
 }
 
 TEST(Response, Http10KeepAliveOnlyWithAKnownLength) {

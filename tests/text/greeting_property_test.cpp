@@ -99,6 +99,19 @@ TEST(GreetingProperties, HoldForEveryByteAtEveryPositionOfALongPath) {
     });
 }
 
+// Short paths are tested in one vector step: every byte at every position of every length up to
+// just past the longest that step takes.
+TEST(GreetingProperties, HoldForEveryByteAtEveryPositionOfAShortPath) {
+    for (std::size_t length = 1; length <= 17; ++length) {
+        SCOPED_TRACE(length);
+        checkPaths(256 * length, [length](std::size_t i) {
+            std::string path(length, 'a');
+            path[i % length] = static_cast<char>(i / length);
+            return path;
+        });
+    }
+}
+
 TEST(GreetingProperties, HoldForRandomBytes) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<int> length(0, 48);
