@@ -155,3 +155,14 @@ bench_long_path() {
     done
     echo "${path:0:2000}"
 }
+
+# "total steal" ticks of all CPUs so far, from /proc/stat (steal: time the hypervisor ran others).
+bench_cpu_ticks() {
+    awk '/^cpu / {t = 0; for (i = 2; i <= NF; i++) t += $i; print t, $9; exit}' /proc/stat
+}
+
+# The share of CPU time stolen between two bench_cpu_ticks readings, e.g. "3.2%".
+bench_steal_share() { # "total steal" before, "total steal" after
+    awk -v a="$1" -v b="$2" 'BEGIN {split(a, x, " "); split(b, y, " "); t = y[1] - x[1];
+        printf "%.1f%%", (t > 0 ? 100 * (y[2] - x[2]) / t : 0)}'
+}
