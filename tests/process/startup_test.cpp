@@ -185,6 +185,50 @@ TEST_P(Startup, AcceptRetriesOnEmfileWithDoublingDelay) {
     EXPECT_TRUE(restarted);
 }
 
+// accept4 made to fail with one error every time (a seccomp filter in the server): ENFILE and
+// other errors outside the transient ones end serving with one line and status 1; EINTR and
+// ETIMEDOUT give retry lines with the doubling delay while the process keeps running.
+TEST_P(Startup, AcceptFailuresEndServingOrAreRetriedByKind) {
+    if (!acceptErrorsInjectable())
+        GTEST_SKIP() << "accept4 failures are injected with a seccomp filter for x86-64 only";
+    struct Case {
+        const char *name;
+        int error;
+        const char *text;
+        bool fatal;
+    } cases[] = {
+        {"ENFILE", ENFILE, "too many open files in system", true},
+        {"ENOBUFS", ENOBUFS, "no buffer space available", true},
+        {"EINTR", EINTR, "interrupted system call", false},
+        {"ETIMEDOUT", ETIMEDOUT, "connection timed out", false},
+    };
+    const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    const std::string error = R"(accept tcp \[::\]:8080: accept4: )";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GreeterProcess greeter(GetParam(), {.waitForPort = false, .acceptError = c.error});
+        if (c.fatal) {
+            std::optional<int> status = greeter.wait(std::chrono::seconds(5));
+            ASSERT_TRUE(status.has_value()) << "still running";
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+            std::vector<std::string> errLines = lines(greeter.readStderr());
+            ASSERT_EQ(errLines.size(), 1u);
+            EXPECT_TRUE(std::regex_match(errLines[0], std::regex(stamp + error + c.text))) << errLines[0];
+            EXPECT_EQ(greeter.readStdout(), "");
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // 5+10+20+40+80+160 ms of delays
+        EXPECT_FALSE(greeter.wait(std::chrono::milliseconds(0)).has_value()) << "the process ended";
+        std::vector<std::string> errLines = lines(greeter.readStderr());
+        ASSERT_GE(errLines.size(), 4u);
+        const char *delays[] = {"5ms", "10ms", "20ms", "40ms"};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(std::regex_match(errLines[i], std::regex(stamp + "http: Accept error: " + error + c.text +
+                                                                 "; retrying in " + delays[i])))
+                << errLines[i];
+    }
+}
+
 TEST_P(Startup, BacklogFollowsSomaxconn) {
     struct Case {
         const char *somaxconn;

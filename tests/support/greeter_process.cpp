@@ -4,15 +4,21 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +65,39 @@ std::string netnsUnavailableReason() {
     return reason;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Makes every accept4 of this process (and what it executes) fail with error.
+bool failAccept4With(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#else
+bool failAccept4With(int) {
+    return false;
+}
+#endif
+
+} // namespace
+
+bool acceptErrorsInjectable() {
+#if defined(__x86_64__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::vector<std::string> greeterBinaries() {
     return {GREETER_BIN, GREETER_SRC_BIN};
 }
@@ -102,6 +141,8 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
         ::signal(SIGPIPE, SIG_DFL);
         for (int sig : options.ignoredSignals)
             ::signal(sig, SIG_IGN);
+        if (options.acceptError && !failAccept4With(*options.acceptError))
+            ::_exit(126);
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);
     }

@@ -24,6 +24,8 @@ struct ProcessOptions {
     std::vector<int> cpus;                // the child's CPU affinity mask; empty: the test's own
     std::vector<int> ignoredSignals;      // started with these signals ignored
     bool stderrReaderGone = false;        // standard error is a pipe whose reader has closed
+    std::optional<int> acceptError;       // every accept4 of the child fails with this errno
+                                          // (a seccomp filter; x86-64 only, see acceptErrorsInjectable)
 };
 
 class GreeterProcess {
@@ -53,6 +55,9 @@ private:
     std::string stderr_;
     std::string stdout_;
 };
+
+// Whether ProcessOptions::acceptError can be honoured on this machine.
+bool acceptErrorsInjectable();
 
 // The two deliverables, which must behave identically.
 std::vector<std::string> greeterBinaries();
