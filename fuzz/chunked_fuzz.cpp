@@ -4,13 +4,12 @@
 // that every call keeps its counts within its input, that one delivery, byte-at-a-time delivery,
 // a seeded random split and a budgeted delivery all reach the same totals and status, and that a
 // finished body decodes the same without the bytes after it.
+#include "fuzz_check.h"
 #include "httpfront/chunked_decoder.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 namespace {
@@ -18,14 +17,6 @@ namespace {
 using greeter::httpfront::ChunkedDecoder;
 using greeter::httpfront::ChunkedStatus;
 using greeter::httpfront::ChunkedStep;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                     \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (false)
 
 struct Totals {
     std::size_t consumed = 0;

@@ -11,11 +11,10 @@
 //
 // Run (fuzz preset build): build/fuzz/request_fuzz -dict=fuzz/request.dict fuzz/corpus/request
 // New seeds go into fuzz/corpus/request/ with the flags byte first.
+#include "fuzz_check.h"
 #include "httpfront/request_parser.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,14 +25,6 @@
 namespace {
 
 using namespace greeter::httpfront;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                     \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (false)
 
 struct Snapshot {
     ParseStatus status = ParseStatus::incomplete;

@@ -13,14 +13,13 @@
 //   in the request mode, with the scheme cleared.
 //
 // Run (fuzz preset build): build/fuzz/fuzz/target_fuzz fuzz/corpus/target
+#include "fuzz_check.h"
 #include "httpfront/request.h"
 #include "httpfront/target_parser.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +30,6 @@ using greeter::httpfront::parseTarget;
 using greeter::httpfront::Request;
 using greeter::httpfront::TargetForm;
 using greeter::httpfront::TargetMode;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                                     \
-            std::abort();                                                                                              \
-        }                                                                                                              \
-    } while (false)
 
 struct Parts {
     bool ok = false;

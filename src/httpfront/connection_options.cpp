@@ -45,18 +45,10 @@ ConnectionOptions::ConnectionOptions(int listenerFd)
     : inheritance_(setConnectionOptions(listenerFd) ? Inheritance::unknown : Inheritance::perConnection) {}
 
 void ConnectionOptions::apply(int acceptedFd) {
-    switch (inheritance_) {
-    case Inheritance::inherited:
-        return;
-    case Inheritance::unknown:
+    if (inheritance_ == Inheritance::unknown)
         inheritance_ = hasConnectionOptions(acceptedFd) ? Inheritance::inherited : Inheritance::perConnection;
-        if (inheritance_ == Inheritance::inherited)
-            return;
-        break;
-    case Inheritance::perConnection:
-        break;
-    }
-    (void)setConnectionOptions(acceptedFd);
+    if (inheritance_ == Inheritance::perConnection)
+        (void)setConnectionOptions(acceptedFd);
 }
 
 } // namespace greeter::httpfront

@@ -76,6 +76,16 @@ bool isSchemeLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The byte that the escape at text[at] ("%" and two hex digits) stands for; -1 when it is cut
+// short or a digit is not hex.
+int escapedByte(std::string_view text, std::size_t at) {
+    if (text.size() - at < 3)
+        return -1;
+    const int high = hexDigitValue(text[at + 1]);
+    const int low = hexDigitValue(text[at + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 // Checks every percent-escape and unescaped byte of text against rule; sawEscape tells whether
 // decoding would change anything.
 bool checkEscapes(std::string_view text, EscapeRule rule, bool &sawEscape) {
@@ -87,13 +97,10 @@ bool checkEscapes(std::string_view text, EscapeRule rule, bool &sawEscape) {
             ++i;
             continue;
         }
-        if (text.size() - i < 3)
+        const int value = escapedByte(text, i);
+        if (value < 0)
             return false;
-        const int high = hexDigitValue(text[i + 1]);
-        const int low = hexDigitValue(text[i + 2]);
-        if (high < 0 || low < 0)
-            return false;
-        const auto byte = static_cast<unsigned char>(high * 16 + low);
+        const auto byte = static_cast<unsigned char>(value);
         switch (rule) {
         case EscapeRule::any:
             break;
@@ -143,13 +150,10 @@ bool decodePart(std::string_view text, EscapeRule rule, DecodeArena &arena, std:
                 dest[n] = text[i++];
                 continue;
             }
-            if (text.size() - i < 3)
+            const int value = escapedByte(text, i);
+            if (value < 0)
                 return false;
-            const int high = hexDigitValue(text[i + 1]);
-            const int low = hexDigitValue(text[i + 2]);
-            if (high < 0 || low < 0)
-                return false;
-            dest[n] = static_cast<char>(high * 16 + low);
+            dest[n] = static_cast<char>(value);
             i += 3;
         }
         out = arena.take(n);

@@ -40,6 +40,17 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+// What `ss` shows of the listening sockets on port 8080 (empty when it cannot run).
+std::string listenersOn8080() {
+    FILE *ss = ::popen("ss -Hltn 'sport = :8080'", "r");
+    if (ss == nullptr)
+        return {};
+    char buffer[512] = {};
+    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, ss);
+    ::pclose(ss);
+    return std::string(buffer, n);
+}
+
 // A listening socket on port 8080 for every address, held by the test (IPv4 where IPv6 is off).
 int holdPort8080() {
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -245,12 +256,7 @@ TEST_P(Startup, BacklogFollowsSomaxconn) {
         GreeterProcess greeter(GetParam());
         ASSERT_TRUE(greeter.started());
         // The kernel reports a listener's backlog as the send-queue size of its diagnostic entry.
-        FILE *ss = ::popen("ss -Hltn 'sport = :8080'", "r");
-        ASSERT_NE(ss, nullptr);
-        char buffer[512] = {};
-        std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, ss);
-        ::pclose(ss);
-        std::string out(buffer, n);
+        std::string out = listenersOn8080();
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(LISTEN\s+\d+\s+(\d+))"))) << out;
         EXPECT_EQ(std::stoi(m[1]), c.backlog);
@@ -323,12 +329,7 @@ TEST_P(Startup, WithoutIPv6TheSocketIsIPv4) {
     } restore{setIPv6Off};
     GreeterProcess greeter(GetParam());
     ASSERT_TRUE(greeter.started()) << greeter.readStderr();
-    FILE *ss = ::popen("ss -Hltn 'sport = :8080'", "r");
-    ASSERT_NE(ss, nullptr);
-    char buffer[512] = {};
-    std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, ss);
-    ::pclose(ss);
-    std::string out(buffer, n);
+    std::string out = listenersOn8080();
     EXPECT_NE(out.find("0.0.0.0:8080"), std::string::npos) << out;
     RawClient client = RawClient::connect("127.0.0.1", 8080);
     client.send("GET /v4 HTTP/1.1\r\nHost: x\r\n\r\n");
