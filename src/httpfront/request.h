@@ -75,9 +75,9 @@ struct Request {
     std::string_view targetHost; // decoded host (with port) of the target's authority; empty without one
 
     BodyFraming body;
-    // The body's framing may read differently to a peer in front of us (a chunked body that also
-    // carried a Content-Length, or a Transfer-Encoding ignored below HTTP/1.1): the request is
-    // answered, then the connection is closed.
+    // The body's framing may read differently to a peer in front of us (a Transfer-Encoding on
+    // more than one line, one that does not end up chunked here, chunked with a Content-Length,
+    // or one ignored below HTTP/1.1): the request is answered, then the connection is closed.
     bool ambiguousFraming = false;
     ExpectKind expect = ExpectKind::none;
 

@@ -434,6 +434,11 @@ bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejecti
         out.ambiguousFraming = out.firstValue("Transfer-Encoding").has_value();
         eraseFields(out, "Transfer-Encoding");
     } else if (const auto codings = out.firstValue("Transfer-Encoding")) {
+        // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
+        // together: unless there is one line and it reads as chunked here, that peer may see the
+        // body end elsewhere, so the connection is not reused after this request.
+        const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
+                                                [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
         int chunkedCount = 0;
         bool unsupported = false;
         forEachElement(*codings, [&](std::string_view coding) {
@@ -449,10 +454,11 @@ bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejecti
         }
         if (chunkedCount > 1)
             return false;
+        out.ambiguousFraming = severalLines || chunkedCount == 0;
         if (chunkedCount == 1) {
             chunked = true;
             // Both framings at once: whoever read the other one sees a different body end.
-            out.ambiguousFraming = out.firstValue("Content-Length").has_value();
+            out.ambiguousFraming = out.ambiguousFraming || out.firstValue("Content-Length").has_value();
             eraseFields(out, "Content-Length");
         }
     }
