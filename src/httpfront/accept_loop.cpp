@@ -31,13 +31,14 @@ std::size_t leastBusy(const std::vector<std::unique_ptr<Worker>> &workers, std::
 
 } // namespace
 
-net::DetachedTask acceptConnections(net::Listener listener, const std::vector<std::unique_ptr<Worker>> &workers,
+net::DetachedTask acceptConnections(net::Listener listener, std::string_view listenAddress, Serving &serving,
                                     net::NetError &result) {
+    const std::vector<std::unique_ptr<Worker>> &workers = serving.workers;
     net::Reactor &reactor = workers.front()->reactor;
-    net::IoState io;
+    net::IoState &io = serving.listenerIo;
     io.readable = true; // accept at once; the backlog says when it is empty
     if (!reactor.watch(listener.fd.get(), io)) {
-        result = net::NetError{"accept", listener.boundAddress, net::SysError{"epoll_ctl", errno}};
+        result = net::NetError{"listen", std::string(listenAddress), net::SysError{"epoll_ctl", errno}};
         reactor.stop();
         co_return;
     }

@@ -17,12 +17,23 @@
 #include "net/task.h"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace greeter::httpfront {
 
-// workers must outlive the task; it runs on workers.front()'s reactor thread.
-net::DetachedTask acceptConnections(net::Listener listener, const std::vector<std::unique_ptr<Worker>> &workers,
+// What serving keeps for the life of the process: the workers, and the listening socket's
+// readiness, which holds the accept loop's coroutine while it waits (so that the loop is
+// reachable from here, not only from the kernel's epoll set).
+struct Serving {
+    std::vector<std::unique_ptr<Worker>> workers;
+    net::IoState listenerIo;
+};
+
+// serving must outlive the task; it runs on serving.workers.front()'s reactor thread. A failure
+// to watch the listening socket ends it at once, as a failure of opening: "listen tcp
+// <listenAddress>: epoll_ctl: ...".
+net::DetachedTask acceptConnections(net::Listener listener, std::string_view listenAddress, Serving &serving,
                                     net::NetError &result);
 
 } // namespace greeter::httpfront

@@ -1,12 +1,13 @@
 #include "httpfront/server.h"
 
 #include "httpfront/accept_loop.h"
+#include "httpfront/leak_check_stop.h"
 #include "httpfront/worker.h"
 
 #include <cerrno>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
-#include <thread>
 #include <vector>
 
 namespace greeter::httpfront {
@@ -37,6 +38,12 @@ bool splitHostPort(std::string_view address, std::string &host, std::uint16_t &p
     host.assign(h);
     port = static_cast<std::uint16_t>(value);
     return true;
+}
+
+// A worker thread's body: its reactor, for the life of the process.
+void *runReactor(void *worker) {
+    static_cast<Worker *>(worker)->reactor.run();
+    return nullptr;
 }
 
 int workerCount() {
@@ -86,26 +93,38 @@ std::variant<net::Listener, net::NetError> openListener(const ServerSettings &se
 }
 
 net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settings) {
-    // The workers live as long as the process: their threads never end.
-    auto *workers = new std::vector<std::unique_ptr<Worker>>();
+    // Setting up serving is part of opening: its failures read "listen tcp :8080: <call>: ...".
+    const auto setupError = [&](const char *call, int code) {
+        return net::NetError{"listen", settings.listenAddress, net::SysError{call, code}};
+    };
+    // Serving lives as long as the process: the worker threads never end, so it is never freed.
+    auto *serving = new Serving();
+    std::vector<std::unique_ptr<Worker>> &workers = serving->workers;
     int count = workerCount();
     for (int i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>(settings);
         if (!worker->reactor.open(startConnection, worker.get()))
-            return net::NetError{"listen", listener.boundAddress, net::SysError{"epoll_create1", errno}};
-        workers->push_back(std::move(worker));
+            return setupError("epoll_create1", errno);
+        workers.push_back(std::move(worker));
     }
-    for (std::size_t i = 1; i < workers->size(); ++i)
-        std::thread([w = (*workers)[i].get()] { w->reactor.run(); }).detach();
+    if (int code = startLeakCheckStop(*serving); code != 0)
+        return setupError("pthread_create", code);
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+        pthread_t thread;
+        if (int code = ::pthread_create(&thread, nullptr, runReactor, workers[i].get()); code != 0)
+            return setupError("pthread_create", code);
+        ::pthread_detach(thread);
+    }
 
     // The first worker runs here, with the accept loop; it stops when the loop ends.
     net::NetError result;
-    acceptConnections(std::move(listener), *workers, result);
-    workers->front()->reactor.run();
+    acceptConnections(std::move(listener), settings.listenAddress, *serving, result);
+    workers.front()->reactor.run();
     return result;
 }
 
 net::NetError serve(const ServerSettings &settings) {
+    blockLeakCheckSignal();
     auto opened = openListener(settings);
     if (auto *error = std::get_if<net::NetError>(&opened))
         return *error;

@@ -102,6 +102,37 @@ TEST_P(Startup, PortTakenGivesOneFatalLineAndStatus1) {
     EXPECT_EQ(errLines[0].substr(0, 13), day);
 }
 
+// Too few descriptors to set up serving: each failure reads like the other opening failures,
+// with the requested address, the failing call and the error text, then status 1.
+TEST_P(Startup, TooFewDescriptorsToSetUpServingIsAnOpeningFailure) {
+    struct Case {
+        long openFileLimit;
+        int cpus; // reactors: one epoll instance each
+        const char *message;
+    } cases[] = {
+        {4, 1, "listen tcp :8080: epoll_create1: too many open files"},
+        {5, 2, "listen tcp :8080: epoll_create1: too many open files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.openFileLimit) + " descriptors, " + std::to_string(c.cpus) + " CPUs");
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < c.cpus; ++cpu)
+            if (cpu < static_cast<int>(std::thread::hardware_concurrency()))
+                cpus.push_back(cpu);
+        if (static_cast<int>(cpus.size()) < c.cpus)
+            GTEST_SKIP() << "needs " << c.cpus << " CPUs";
+        GreeterProcess greeter(GetParam(), {.openFileLimit = c.openFileLimit, .waitForPort = false, .cpus = cpus});
+        std::optional<int> status = greeter.wait(std::chrono::seconds(5));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        std::vector<std::string> errLines = lines(greeter.readStderr());
+        ASSERT_EQ(errLines.size(), 1u) << greeter.readStderr();
+        EXPECT_TRUE(std::regex_match(errLines[0],
+                                     std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + std::string(c.message))))
+            << errLines[0];
+    }
+}
+
 TEST_P(Startup, ServesIPv4AndIPv6OnTheOneSocket) {
     GreeterProcess greeter(GetParam());
     ASSERT_TRUE(greeter.started());

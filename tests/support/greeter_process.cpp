@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -116,6 +117,9 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
         ::dup2(outPipe[1], STDOUT_FILENO);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
+        // Only the three standard streams: what the test runner left open must not count against
+        // the child's descriptor limit.
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
         if (!options.cpus.empty()) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -175,6 +179,17 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
 }
 
 GreeterProcess::~GreeterProcess() {
+#if defined(GREETER_LEAK_CHECK_STOP)
+    // A leak-checking build ends through its leak checker, which wants no connection left open.
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGUSR2);
+        std::optional<int> status = wait(std::chrono::seconds(15));
+        if (!status)
+            ADD_FAILURE() << "the server did not end within 15 s of SIGUSR2";
+        else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+            ADD_FAILURE() << "the server's leak check failed (status " << *status << "): " << readStderr();
+    }
+#endif
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
