@@ -46,6 +46,36 @@ inline bool descriptorsFallTo(pid_t pid, std::size_t limit, std::chrono::millise
     return true;
 }
 
+// Waits until every thread of the process is stopped (by SIGSTOP); false on time-out or when
+// /proc cannot tell.
+inline bool allThreadsStopped(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+        std::size_t threads = 0, stopped = 0;
+        DIR *dir = ::opendir(tasks.c_str());
+        while (dirent *entry = dir ? ::readdir(dir) : nullptr) {
+            if (entry->d_name[0] == '.')
+                continue;
+            ++threads;
+            // The state follows the parenthesised command name, which may itself hold spaces.
+            std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            std::size_t close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T')
+                ++stopped;
+        }
+        if (dir)
+            ::closedir(dir);
+        if (threads > 0 && stopped == threads)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A "Vm..." figure of /proc/PID/status in kB (VmRSS, VmHWM); -1 when absent.
 inline long statusKb(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

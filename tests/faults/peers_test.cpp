@@ -3,6 +3,7 @@
 #include "faults/fault_support.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 
 namespace greeter::testing {
@@ -158,11 +159,25 @@ TEST_P(Peers, HalfClosedPeersGetTheirFullReply) {
         std::string requests;
         std::vector<std::string> bodies; // one reply each, in order
         int receiveBuffer = 0;
+        // The connection first serves a request of its own; then the server is stopped while the
+        // requests and the end of stream arrive, so that one edge-triggered event reports both.
+        bool keptAliveAndHeld = false;
     } cases[] = {
         {"one request", "GET /h HTTP/1.1\r\nHost: x\r\n\r\n", {"Hello, \"/h\""}},
         {"three pipelined requests",
          "GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\nGET /3 HTTP/1.1\r\nHost: x\r\n\r\n",
          {"Hello, \"/1\"", "Hello, \"/2\"", "Hello, \"/3\""}},
+        // The first read fills the input block, nearly all of it with the second request, which
+        // then no longer fits beside the unread rest: the input grows with unread bytes at an offset.
+        {"a short request, then one with a 20,000-byte field",
+         "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') +
+             "\r\n\r\n",
+         {"Hello, \"/first\"", "Hello, \"/second\""}},
+        {"a request and the end of stream in one event on a kept-alive connection",
+         "GET /second HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Hello, \"/second\""},
+         0,
+         true},
         {"a request with a body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde", {"Hello, \"/p\""}},
         {"a chunked 4 MB greeting, read slowly", kHugeRequest, {ffGreeting(kHugeFfs)}, kSmallWindow},
         {"a 2 MB greeting that ends with the connection",
@@ -173,8 +188,23 @@ TEST_P(Peers, HalfClosedPeersGetTheirFullReply) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client = RawClient::connect("127.0.0.1", 8080, c.receiveBuffer);
-        ASSERT_TRUE(client.send(c.requests));
-        client.shutdownWrite();
+        if (c.keptAliveAndHeld) {
+            ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+            auto first = client.readReply();
+            ASSERT_TRUE(first) << client.rawSoFar();
+            EXPECT_EQ(first->body, "Hello, \"/first\"");
+            server.signal(SIGSTOP);
+            bool stopped = allThreadsStopped(server.pid(), std::chrono::seconds(5));
+            bool sent = client.send(c.requests);
+            client.shutdownWrite();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server.signal(SIGCONT);
+            ASSERT_TRUE(stopped);
+            ASSERT_TRUE(sent);
+        } else {
+            ASSERT_TRUE(client.send(c.requests));
+            client.shutdownWrite();
+        }
         for (const std::string &body : c.bodies) {
             auto reply = client.readReply(false, std::chrono::seconds(20));
             ASSERT_TRUE(reply) << client.rawSoFar().substr(0, 200);

@@ -125,6 +125,8 @@ TEST_P(Intake, TargetsAndPathDecoding) {
                         {"absolute form", "GET HTTP://h/x HTTP/1.1\r\nHost: x\r\n\r\n", "", "Hello, \"/x\""},
                         {"escaped UTF-8", "GET /caf%C3%A9 HTTP/1.1\r\nHost: x\r\n\r\n", "", "Hello, \"/caf\xc3\xa9\""},
                         {"raw byte 0xFF", "GET /\xff HTTP/1.1\r\nHost: x\r\n\r\n", "", "Hello, \"/\\xff\""},
+                        {"backslash is doubled", "GET /a\\b HTTP/1.1\r\nHost: x\r\n\r\n", "", "Hello, \"/a\\\\b\""},
+                        {"encoded backslash", "GET /a%5C HTTP/1.1\r\nHost: x\r\n\r\n", "", "Hello, \"/a\\\\\""},
                         {"HTML characters", "GET /%3Cb%3E&'%22 HTTP/1.1\r\nHost: x\r\n\r\n", "",
                          "Hello, \"/&lt;b&gt;&amp;&#39;&#34;\""},
                     });
