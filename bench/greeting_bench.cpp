@@ -1,7 +1,7 @@
 // Micro benchmarks of the greeting, the hot path of every request: a short ASCII path, a long
 // ASCII path, a path mixing HTML bytes, controls, printable and non-printable UTF-8 and
-// ill-formed bytes, and a path of nothing but bytes that HTML escaping replaces. The output buffer is reused across
-// iterations, as the handler reuses it.
+// ill-formed bytes, a path of nothing but bytes that HTML escaping replaces, and binary paths. The output buffer is
+// reused across iterations, as the handler reuses it.
 #include "text/greeting.h"
 
 #include <benchmark/benchmark.h>
@@ -63,9 +63,15 @@ void BM_GreetingEscapeHeavy(benchmark::State &state) {
     runGreeting(state, escapeHeavyPath());
 }
 
+// A binary path: bytes that never begin a UTF-8 sequence, each written as \xNN.
+void BM_GreetingIllFormed(benchmark::State &state) {
+    runGreeting(state, "/" + std::string(static_cast<std::size_t>(state.range(0)), '\xff'));
+}
+
 BENCHMARK(BM_GreetingWorld);
 BENCHMARK(BM_GreetingAscii2000);
 BENCHMARK(BM_GreetingMixed);
 BENCHMARK(BM_GreetingEscapeHeavy);
+BENCHMARK(BM_GreetingIllFormed)->Arg(2000)->Arg(1 << 20);
 
 } // namespace

@@ -4,6 +4,8 @@
 // Built and run by bench/soak (see there), which gives it a private network namespace:
 //   soak --greeter PATH [--duration SECONDS] [--threads N]   mixed traffic, 180 s and 8 threads by default
 //   soak --greeter PATH --bodies                             100 bodies of 200,000 bytes sent at once
+//   soak --greeter PATH --fairness                           small requests beside a heavy pipeliner, one worker
+//   soak --greeter PATH --unread                             200 clients that never read a 4 MB greeting
 //
 // Mixed traffic: good requests on kept-alive connections (greetings, HEAD, bodies, chunked
 // bodies, long paths, pipelining, redirects), hostile ones (each with the reply it must get) and
@@ -13,6 +15,8 @@
 // start, at its peak and after the clients have gone.
 #include "support/raw_client.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +27,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <random>
+#include <sched.h>
 #include <signal.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -68,7 +76,8 @@ struct Server {
     pid_t pid = -1;
     std::string errPath;
 
-    bool start(const char *binary) {
+    // cpu >= 0: the server runs on that CPU alone, so one worker serves every connection.
+    bool start(const char *binary, int cpu = -1) {
         char path[] = "/tmp/greeter-soak-XXXXXX";
         int err = ::mkstemp(path);
         if (err < 0)
@@ -80,6 +89,12 @@ struct Server {
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
+            if (cpu >= 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                ::sched_setaffinity(0, sizeof one, &one);
+            }
             char *argv[] = {const_cast<char *>(binary), nullptr};
             ::execv(binary, argv);
             ::_exit(127);
@@ -469,12 +484,207 @@ int bodies(Server &server) {
     return answered == kConnections ? 0 : 1;
 }
 
+// One connection pipelines 64 requests for 4 MB greetings in one go and reads as fast as it can,
+// while four others on the same worker send one small request at a time. Prints how long the
+// small requests waited: the heavy connection must give way to them between its requests.
+int fairness(Server &server) {
+    constexpr int kHeavyRequests = 64;
+    constexpr int kProbes = 4;
+    const std::string request = "GET /" + std::string(1048000, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::atomic<bool> heavyDone{false};
+    std::atomic<int> heavyReplies{0};
+    Clock::time_point heavyStart, heavyEnd;
+
+    int heavy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (heavy < 0 || ::connect(heavy, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "fairness: cannot connect\n");
+        return 1;
+    }
+    std::jthread sender([&] {
+        for (int i = 0; i < kHeavyRequests; ++i)
+            for (std::size_t sent = 0; sent < request.size();) {
+                ssize_t n = ::send(heavy, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                sent += static_cast<std::size_t>(n);
+            }
+    });
+    std::jthread reader([&] {
+        // Each chunked reply ends with the last chunk; a greeting never holds a CR.
+        const std::string end = "\r\n0\r\n\r\n";
+        std::vector<char> buffer(1 << 20);
+        std::string tail;
+        heavyStart = Clock::now();
+        pollfd wait{heavy, POLLIN, 0};
+        while (heavyReplies < kHeavyRequests && Clock::now() < heavyStart + 120s) {
+            if (::poll(&wait, 1, 1000) <= 0)
+                continue;
+            ssize_t n = ::recv(heavy, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            tail.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
+            if (static_cast<std::size_t>(n) > 4096) {
+                tail.assign(buffer.data() + n - 4096, 4096);
+                // A reply end among the bytes not kept is impossible: one reply is 4 MB.
+            }
+            for (std::size_t at; (at = tail.find(end)) != std::string::npos;) {
+                ++heavyReplies;
+                tail.erase(0, at + end.size());
+            }
+            if (tail.size() > end.size())
+                tail.erase(0, tail.size() - end.size());
+        }
+        heavyEnd = Clock::now();
+        heavyDone = true;
+    });
+
+    std::mutex lock;
+    std::vector<double> waits; // ms
+    std::atomic<int> probeErrors{0};
+    {
+        std::vector<std::jthread> probes;
+        for (int p = 0; p < kProbes; ++p)
+            probes.emplace_back([&, p] {
+                RawClient client = RawClient::connect("127.0.0.1", 8080);
+                const std::string path = "/small" + std::to_string(p);
+                while (!heavyDone) {
+                    auto sent = Clock::now();
+                    if (!client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+                        ++probeErrors;
+                        return;
+                    }
+                    auto reply = client.readReply(false, 30s);
+                    double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+                    if (!reply || reply->body != "Hello, \"" + path + "\"") {
+                        ++probeErrors;
+                        return;
+                    }
+                    {
+                        std::lock_guard guard(lock);
+                        waits.push_back(ms);
+                    }
+                    std::this_thread::sleep_for(2ms);
+                }
+            });
+    }
+    ::close(heavy);
+    std::sort(waits.begin(), waits.end());
+    const auto at = [&](double q) {
+        return waits.empty() ? 0.0 : waits[static_cast<std::size_t>(q * (waits.size() - 1))];
+    };
+    double heavySeconds = std::chrono::duration<double>(heavyEnd - heavyStart).count();
+    std::printf("fairness: one worker; a connection pipelined %d requests for 4 MB greetings: %d replies in %.2f s\n",
+                kHeavyRequests, heavyReplies.load(), heavySeconds);
+    std::printf("fairness: %d connections beside it, one small request at a time: %zu answered, %d errors\n", kProbes,
+                waits.size(), probeErrors.load());
+    std::printf("fairness: small-request latency p50 %.2f ms, p99 %.2f ms, worst %.2f ms\n", at(0.5), at(0.99),
+                waits.empty() ? 0.0 : waits.back());
+    return heavyReplies == kHeavyRequests && probeErrors == 0 && !waits.empty() && server.running() ? 0 : 1;
+}
+
+// Bytes held by the kernel for the TCP sockets of this namespace: send queues of the server's
+// sockets (local port 8080) and receive queues of the clients', from /proc/net/tcp and tcp6.
+long kernelQueuedBytes() {
+    long total = 0;
+    for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line); // the heading
+        while (std::getline(table, line)) {
+            char local[128], remote[128];
+            unsigned state = 0;
+            unsigned long tx = 0, rx = 0;
+            if (std::sscanf(line.c_str(), "%*d: %127s %127s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5)
+                continue;
+            bool server = std::string_view(local).ends_with(":1F90");
+            total += static_cast<long>(server ? tx : rx);
+        }
+    }
+    return total;
+}
+
+// The server's VmRSS once it stops changing (every greeting built, the sockets full).
+long settledRss(const Server &server) {
+    long rss = statusKb(server.pid, "VmRSS"), previous = -1;
+    for (auto until = Clock::now() + 60s; Clock::now() < until && rss != previous;) {
+        std::this_thread::sleep_for(1s);
+        previous = rss;
+        rss = statusKb(server.pid, "VmRSS");
+    }
+    return rss;
+}
+
+// Sets a TCP memory setting of this network namespace ("4096 16384 262144"); false if it cannot.
+bool setTcpMemory(const char *name, const char *value) {
+    std::ofstream file(std::string("/proc/sys/net/ipv4/") + name);
+    file << value;
+    file.flush();
+    return file.good();
+}
+
+// 200 clients each send one request for a 4 MB greeting and do not read: first as they come,
+// then with socket buffers of 64 KiB (the namespace's tcp_rmem and tcp_wmem), which leave most of
+// each greeting to the server, and then those read 2 MB each. Prints the server's memory per
+// connection against the bytes of the greetings that it has not yet sent.
+int unread(Server &server) {
+    constexpr int kClients = 200;
+    constexpr long kGreetingBytes = 9 + 4L * 1048000; // every 0xFF is written as \xff
+    const std::string request = "GET /" + std::string(1048000, '\xff') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const long startRss = statusKb(server.pid, "VmRSS");
+    const long startQueued = kernelQueuedBytes();
+    const auto report = [&](const char *what, long sentPerClient) {
+        long rss = settledRss(server);
+        long queued = kernelQueuedBytes() - startQueued;
+        long unsent = static_cast<long>(kClients) * (kGreetingBytes - sentPerClient) - queued;
+        double perConnection = static_cast<double>(rss - startRss) * 1024.0 / kClients;
+        double unsentPerConnection = static_cast<double>(unsent) / kClients;
+        std::printf("unread: %s: server VmRSS %ld kB (%ld kB at start): %.0f bytes per connection; %.0f bytes "
+                    "of its greeting not yet sent; beyond those %.1f KiB\n",
+                    what, rss, startRss, perConnection, unsentPerConnection,
+                    (perConnection - unsentPerConnection) / 1024.0);
+    };
+    std::printf("unread: %d clients, one request each for a %ld-byte greeting\n", kClients, kGreetingBytes);
+    for (bool small : {false, true}) {
+        if (small && !(setTcpMemory("tcp_wmem", "4096 16384 65536") && setTcpMemory("tcp_rmem", "4096 16384 65536"))) {
+            std::printf("unread: cannot set tcp_wmem and tcp_rmem in this namespace; small buffers not tried\n");
+            break;
+        }
+        std::vector<RawClient> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(RawClient::connect("127.0.0.1", 8080));
+            if (!clients.back().send(request)) {
+                std::fprintf(stderr, "unread: send %d failed\n", i);
+                return 1;
+            }
+        }
+        report(small ? "64 KiB socket buffers, nothing read" : "default socket buffers, nothing read", 0);
+        if (!small)
+            continue;
+        constexpr long kRead = 2 * 1024 * 1024;
+        std::vector<char> sink(1 << 16);
+        for (RawClient &client : clients)
+            for (long got = 0; got < kRead;) {
+                ssize_t n = ::recv(client.fd(), sink.data(), std::min<std::size_t>(sink.size(), kRead - got), 0);
+                if (n <= 0)
+                    return 1;
+                got += n;
+            }
+        report("64 KiB socket buffers, 2 MB read", kRead);
+    } // the clients close; the server lets go of their connections
+    std::this_thread::sleep_for(2s);
+    return server.running() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const char *binary = nullptr;
     int seconds = 180, threads = 8;
-    bool bodiesMode = false;
+    bool bodiesMode = false, fairnessMode = false, unreadMode = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--greeter" && i + 1 < argc)
@@ -485,8 +695,13 @@ int main(int argc, char **argv) {
             threads = std::atoi(argv[++i]);
         else if (arg == "--bodies")
             bodiesMode = true;
+        else if (arg == "--fairness")
+            fairnessMode = true;
+        else if (arg == "--unread")
+            unreadMode = true;
         else {
-            std::fprintf(stderr, "usage: soak --greeter PATH [--duration SECONDS] [--threads N] | --bodies\n");
+            std::fprintf(stderr, "usage: soak --greeter PATH [--duration SECONDS] [--threads N] | --bodies | "
+                                 "--fairness | --unread\n");
             return 2;
         }
     }
@@ -497,10 +712,14 @@ int main(int argc, char **argv) {
     ::signal(SIGPIPE, SIG_IGN);
     bringLoopbackUp();
     Server server;
-    if (!server.start(binary)) {
+    if (!server.start(binary, fairnessMode ? sched_getcpu() : -1)) {
         std::fprintf(stderr, "soak: %s does not serve 127.0.0.1:8080 (is the port taken?)\n", binary);
         return 1;
     }
     std::this_thread::sleep_for(200ms); // the start-up probe is closed
+    if (fairnessMode)
+        return fairness(server);
+    if (unreadMode)
+        return unread(server);
     return bodiesMode ? bodies(server) : soak(server, seconds, threads);
 }

@@ -41,6 +41,7 @@ ReadOutcome Connection::readSome() {
     ssize_t n = ::recv(socket_.get(), input_.writePointer(), want, 0);
     if (n > 0) {
         input_.commit(static_cast<std::size_t>(n));
+        movedSinceWait_ += static_cast<std::size_t>(n);
         // Edge-triggered: a short read means the socket is drained, unless the peer has closed,
         // whose end of stream was reported with the same edge and is still to be read.
         if (static_cast<std::size_t>(n) < want && !io_.peerClosed)
@@ -66,6 +67,7 @@ SendOutcome Connection::sendSome() {
         ssize_t n = ::send(socket_.get(), output_.data(), output_.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             output_.consume(static_cast<std::size_t>(n));
+            movedSinceWait_ += static_cast<std::size_t>(n);
             continue;
         }
         if (errno == EINTR)
@@ -86,6 +88,7 @@ SendOutcome Connection::send(std::string_view bytes) {
             ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n >= 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
+                movedSinceWait_ += static_cast<std::size_t>(n);
                 continue;
             }
             if (errno == EINTR)
@@ -125,6 +128,10 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
     for (;;) {
         // Awaiting a request, without time limit, and without request state until its first bytes.
         c.releaseIdleBuffers();
+        // Pipelined requests are served one after another without a wait in between: after a
+        // fair share of work the reactor's other connections go first.
+        if (!c.input().empty() && !co_await c.yieldIfOwed())
+            co_return;
         if (c.input().empty() && !c.inputEnded()) {
             ReadOutcome o;
             while ((o = co_await c.readMore()) == ReadOutcome::wouldBlock) {
@@ -210,6 +217,11 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
             }
         }
         response.finishHandler();
+        // A large reply is built in two long steps, the body and then its framing and sending:
+        // the other connections may go in between. Everything so far is the connection's own.
+        c.countWork(response.bodySize());
+        if (!co_await c.yieldIfOwed())
+            co_return;
 
         // Header commit, with the pre-reply discard of an unread body in its middle.
         DiscardOutcome discard = DiscardOutcome::notNeeded;
@@ -248,6 +260,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
         std::string &reply = worker.replyScratch;
         reply.clear();
         response.completeCommit(discard, worker.currentDate(), reply);
+        state.releaseLargeStorage();
+        c.input().shrink(worker.buffers);
         SendOutcome sent = c.send(reply);
         worker.trimScratch(); // what the socket did not take is in the connection's own buffer now
         while (sent == SendOutcome::wouldBlock)

@@ -39,13 +39,16 @@ public:
     // Awaitable forms: co_await readMore() / flush(); wouldBlock after a stale wake-up, so
     // callers loop while they get it. The awaiters hold only the connection (each co_await has
     // its own slot in the coroutine frame); the pending outcome is kept in the connection.
+    // A connection whose socket stays ready could run on for as long as its peer keeps up; once
+    // it has moved kFairShare bytes without waiting, it lets the reactor's other connections
+    // run first, even though its socket is ready (the await then resumes on the next turn).
     struct ReadMore {
         Connection &c;
         bool await_ready() {
             c.readOutcome_ = ReadOutcome::wouldBlock;
             if (c.inputEnded_)
                 c.readOutcome_ = ReadOutcome::ended;
-            else if (c.io_.readable)
+            else if (c.io_.readable && !c.owesTurn())
                 c.readOutcome_ = c.readSome();
             return c.readOutcome_ != ReadOutcome::wouldBlock;
         }
@@ -54,7 +57,7 @@ public:
                 c.readOutcome_ = ReadOutcome::failed;
                 return false;
             }
-            c.io_.reader = h;
+            c.suspend(h, c.io_.readable, c.io_.reader);
             return true;
         }
         ReadOutcome await_resume() { return c.readOutcome_ != ReadOutcome::wouldBlock ? c.readOutcome_ : c.readSome(); }
@@ -63,7 +66,7 @@ public:
         Connection &c;
         bool await_ready() {
             c.sendOutcome_ = SendOutcome::wouldBlock;
-            if (c.io_.writable)
+            if (c.io_.writable && !c.owesTurn())
                 c.sendOutcome_ = c.sendSome();
             return c.sendOutcome_ != SendOutcome::wouldBlock;
         }
@@ -72,13 +75,31 @@ public:
                 c.sendOutcome_ = SendOutcome::failed;
                 return false;
             }
-            c.io_.writer = h;
+            c.suspend(h, c.io_.writable, c.io_.writer);
             return true;
         }
         SendOutcome await_resume() { return c.sendOutcome_ != SendOutcome::wouldBlock ? c.sendOutcome_ : c.sendSome(); }
     };
+    // Gives the other connections of the reactor their turn when this one owes it; true when
+    // the connection can go on (false: it could not be claimed and must end).
+    struct YieldIfOwed {
+        Connection &c;
+        bool claimed = true;
+        bool await_ready() { return !c.owesTurn(); }
+        bool await_suspend(std::coroutine_handle<> h) {
+            if (!(claimed = c.claim()))
+                return false;
+            c.suspend(h, true, c.io_.reader);
+            return true;
+        }
+        bool await_resume() const { return claimed; }
+    };
+    // Counts work done without the socket (a reply built) towards the fair share.
+    void countWork(std::size_t bytes) { movedSinceWait_ += bytes; }
+
     ReadMore readMore() { return ReadMore{*this}; }
     Flush flush() { return Flush{*this}; }
+    YieldIfOwed yieldIfOwed() { return YieldIfOwed{*this}; }
 
     // Has the reactor report the socket's events to this connection; once is enough, and it
     // must be done before any wait (a wait for readiness does it itself). False when it fails.
@@ -102,6 +123,20 @@ public:
     bool afterPost = false; // the previous request's method was POST
 
 private:
+    // Bytes one connection may receive and send between two waits: about one large request and
+    // its reply, or a thousand small pipelined ones.
+    static constexpr std::size_t kFairShare = 256 * 1024;
+    bool owesTurn() const { return movedSinceWait_ >= kFairShare; }
+    // Suspends h: on the next turn when ready (a turn given away), else until the reactor
+    // reports readiness to waiter.
+    void suspend(std::coroutine_handle<> h, bool ready, std::coroutine_handle<> &waiter) {
+        movedSinceWait_ = 0;
+        if (ready)
+            worker_.reactor.resumeNextTurn(h);
+        else
+            waiter = h;
+    }
+
     Worker &worker_;
     net::Fd socket_;
     net::IoState io_;
@@ -110,6 +145,7 @@ private:
     std::unique_ptr<RequestState> state_;
     bool inputEnded_ = false;
     bool claimed_ = false;
+    std::size_t movedSinceWait_ = 0;                    // bytes received and sent since the coroutine last suspended
     ReadOutcome readOutcome_ = ReadOutcome::wouldBlock; // of the readMore() being awaited
     SendOutcome sendOutcome_ = SendOutcome::wouldBlock; // of the flush() being awaited
 };

@@ -91,6 +91,16 @@ struct Request {
         return std::nullopt;
     }
 
+    // Gives back the storage of an unusually large request; its views are invalid afterwards.
+    void trimStorage() {
+        constexpr std::size_t kKeptFields = 256;        // fields kept room for
+        constexpr std::size_t kKeptTargetBytes = 16384; // bytes of decoded target kept room for
+        if (fields.capacity() > kKeptFields)
+            std::vector<HeaderField>().swap(fields);
+        if (targetStorage_.capacity() > kKeptTargetBytes)
+            std::string().swap(targetStorage_);
+    }
+
     // Owned by the parser: the decoded parts of the target. Reused between requests.
     std::string targetStorage_;
 };

@@ -26,6 +26,13 @@ struct RequestState {
     Response response;
     BuiltinReply builtin;
     RequestState *nextFree = nullptr; // the pool's list of kept states
+
+    // Once the reply is framed only the body reader and the reply's marks are still read: the
+    // storage of an unusually large request or reply goes back, not held while it is sent.
+    void releaseLargeStorage() {
+        request.trimStorage();
+        response.trimStorage();
+    }
 };
 
 class RequestStatePool {
@@ -51,7 +58,7 @@ public:
     void give(std::unique_ptr<RequestState> state) {
         if (freeCount_ == kMaxFree)
             return;
-        state->response.trimStorage();
+        state->releaseLargeStorage();
         state->nextFree = free_;
         free_ = state.release();
         ++freeCount_;

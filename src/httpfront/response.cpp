@@ -228,7 +228,11 @@ WriteResult Response::write(std::string_view bytes) {
     // Stage what fits; a write larger than the free space goes straight on when the buffer is
     // empty, else tops the buffer up, passes it on, and the rest is treated the same way.
     std::size_t offset = body_.size();
-    body_.append(bytes);
+    if (offset == 0 && bytes.size() > kBufferSize && bytes.data() == scratch_->data() &&
+        bytes.size() == scratch_->size())
+        body_.swap(*scratch_); // a large body built in the scratch buffer is taken, not copied
+    else
+        body_.append(bytes);
     std::size_t rest = bytes.size();
     while (rest > 0) {
         std::size_t space = kBufferSize - buffered_;

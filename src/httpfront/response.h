@@ -53,6 +53,7 @@ public:
     const ReplyMarks &marks() const { return marks_; }
     void markBodyLimit() { marks_.bodyLimit = true; }
     int status() const { return status_; }
+    std::size_t bodySize() const { return body_.size(); } // bytes the handler wrote
     // The request asks to close: a Connection line lists "close", or HTTP/1.0 without "keep-alive".
     bool asksClose() const { return asksClose_; }
 

@@ -24,7 +24,9 @@ public:
     virtual WriteResult write(std::string_view bytes) = 0;
 
     // A buffer that the handler may use to build its body; owned by the connection and reused
-    // between requests, so building a body allocates nothing in the steady state.
+    // between requests, so building a body allocates nothing in the steady state. A write of the
+    // whole buffer may take its content instead of copying it: what the buffer holds afterwards
+    // is unspecified.
     virtual std::string &scratch() = 0;
 
 protected:

@@ -1,6 +1,8 @@
 #include "net/io_buffer.h"
 
+#include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace greeter::net {
 
@@ -12,7 +14,22 @@ BufferPool::~BufferPool() {
 void IoBuffer::consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_)
-        begin_ = end_ = 0;
+        begin_ = end_ = released_ = 0;
+    else if (capacity_ >= kReleaseFrom)
+        releaseConsumed();
+}
+
+void IoBuffer::releaseConsumed() {
+    // Whole pages between what went back before and the first unread byte; they are never read
+    // again, and a later write into them finds fresh zeroed pages.
+    constexpr std::uintptr_t kPage = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(storage_.get());
+    const std::uintptr_t from = (base + released_ + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t to = (base + begin_) & ~(kPage - 1);
+    if (to < from + kReleaseStep)
+        return;
+    ::madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+    released_ = to - base;
 }
 
 void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
@@ -26,7 +43,7 @@ void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
             storage_.reset(new char[capacity]);
         }
         capacity_ = capacity;
-        begin_ = end_ = 0;
+        begin_ = end_ = released_ = 0;
         return;
     }
     if (capacity_ - end_ >= n)
@@ -34,7 +51,7 @@ void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
     std::size_t used = size();
     if (capacity_ - used >= n && begin_ > 0) {
         std::memmove(storage_.get(), storage_.get() + begin_, used);
-        begin_ = 0;
+        begin_ = released_ = 0;
         end_ = used;
         return;
     }
@@ -47,7 +64,25 @@ void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
         pool.give(std::move(storage_));
     storage_ = std::move(grown);
     capacity_ = capacity;
-    begin_ = 0;
+    begin_ = released_ = 0;
+    end_ = used;
+}
+
+void IoBuffer::shrink(BufferPool &pool) {
+    if (capacity_ <= BufferPool::kBlockSize)
+        return;
+    if (empty()) {
+        release(pool);
+        return;
+    }
+    const std::size_t used = size();
+    if (used > BufferPool::kBlockSize / 2)
+        return;
+    std::unique_ptr<char[]> block = pool.take();
+    std::memcpy(block.get(), storage_.get() + begin_, used);
+    storage_ = std::move(block);
+    capacity_ = BufferPool::kBlockSize;
+    begin_ = released_ = 0;
     end_ = used;
 }
 
@@ -63,7 +98,7 @@ void IoBuffer::release(BufferPool &pool) {
     if (capacity_ == BufferPool::kBlockSize)
         pool.give(std::move(storage_));
     storage_.reset();
-    capacity_ = begin_ = end_ = 0;
+    capacity_ = begin_ = end_ = released_ = 0;
 }
 
 } // namespace greeter::net

@@ -54,6 +54,9 @@ public:
     std::span<char> readable() { return {data(), size()}; }
     std::string_view view() const { return {storage_.get() + begin_, end_ - begin_}; }
 
+    // Drops n readable bytes from the front. In storage of kReleaseFrom bytes or more, the pages
+    // that consumed bytes filled go back to the system as the consumption passes them, so a
+    // large output buffer costs memory only for what the socket has not yet taken.
     void consume(std::size_t n);
 
     // Makes room for at least n more bytes after the readable ones, compacting or growing.
@@ -64,6 +67,10 @@ public:
 
     void append(BufferPool &pool, std::string_view bytes);
 
+    // Gives back storage that grew beyond a block: freed when nothing is buffered, else the
+    // readable bytes move to a block of the pool when they fit in half of one.
+    void shrink(BufferPool &pool);
+
     // Returns the storage to the pool (or frees a grown one) when nothing is buffered.
     void releaseIfEmpty(BufferPool &pool) {
         if (storage_ && empty())
@@ -71,12 +78,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t kReleaseFrom = 256 * 1024; // bytes of storage
+    static constexpr std::size_t kReleaseStep = 64 * 1024;  // bytes given back at a time, at least
+
     void release(BufferPool &pool);
+    void releaseConsumed();
 
     std::unique_ptr<char[]> storage_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t released_ = 0; // storage before this offset has gone back to the system
 };
 
 } // namespace greeter::net

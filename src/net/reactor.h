@@ -82,9 +82,10 @@ public:
     struct NextTurnAwaiter {
         Reactor &reactor;
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) { reactor.deferred_.push_back(h); }
+        void await_suspend(std::coroutine_handle<> h) { reactor.resumeNextTurn(h); }
         void await_resume() const noexcept {}
     };
+    void resumeNextTurn(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
     static ReadableAwaiter readable(IoState &state) { return {state}; }
     static WritableAwaiter writable(IoState &state) { return {state}; }

@@ -174,6 +174,12 @@ void appendNonAsciiEscape(std::string &out, const Utf8Unit &unit) {
     out.append(escape, static_cast<std::size_t>(2 + digits));
 }
 
+// Bytes from 80 on that no well-formed UTF-8 sequence begins with: continuation bytes, C0, C1
+// and F5 to FF.
+constexpr bool isNeverLeadByte(unsigned char byte) {
+    return byte >= 0x80 && (byte < 0xC2 || byte > 0xF4);
+}
+
 template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::string_view in) {
     // Bytes written unchanged accumulate in [runStart, i) and are appended in one piece.
     std::size_t runStart = 0;
@@ -185,6 +191,25 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
             out.append(in.data() + runStart, i - runStart);
             out.append(form.bytes, form.length);
             runStart = ++i;
+            continue;
+        }
+        if (isNeverLeadByte(byte)) {
+            // A run of bytes that cannot begin a UTF-8 sequence (each ill-formed on its own, as
+            // in a binary path) is written \xNN by \xNN in one piece.
+            std::size_t end = i + 1;
+            while (end < in.size() && isNeverLeadByte(static_cast<unsigned char>(in[end])))
+                ++end;
+            out.append(in.data() + runStart, i - runStart);
+            std::size_t at = out.size();
+            out.resize(at + 4 * (end - i));
+            for (char *w = out.data() + at; i < end; ++i, w += 4) {
+                const auto b = static_cast<unsigned char>(in[i]);
+                w[0] = '\\';
+                w[1] = 'x';
+                w[2] = kHexDigits[b >> 4];
+                w[3] = kHexDigits[b & 15];
+            }
+            runStart = i;
             continue;
         }
         const Utf8Unit unit = decodeUtf8(in, i);

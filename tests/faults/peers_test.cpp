@@ -5,6 +5,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
 
 namespace greeter::testing {
 namespace {
@@ -149,6 +152,74 @@ TEST_P(Peers, APeerThatNeverReadsDoesNotSlowAnother) {
     EXPECT_EQ(reply->field("Transfer-Encoding"), "chunked");
     EXPECT_TRUE(reply->body == ffGreeting(kHugeFfs)); // not printed: megabytes
     EXPECT_EQ(server.readStderr(), "");
+}
+
+TEST_P(Peers, APipeliningPeerGivesWayToItsNeighboursBetweenRequests) {
+    // One reactor: both connections are served by the same thread. The heavy peer sends its
+    // requests back to back and reads as fast as it can, so its socket rarely makes it wait.
+    GreeterProcess server(GetParam(), {.cpus = {someCpu()}});
+    ASSERT_TRUE(server.started()) << server.readStderr();
+    constexpr int kHeavy = 32;
+    RawClient heavy = RawClient::connect("127.0.0.1", 8080);
+    ASSERT_TRUE(heavy.connected());
+    std::atomic<int> heavyReplies{0};
+    std::atomic<bool> readerDone{false};
+    std::jthread sender([&] {
+        for (int i = 0; i < kHeavy && heavy.send(kHugeRequest); ++i) {
+        }
+    });
+    std::jthread reader([&] {
+        const std::string end = "\r\n0\r\n\r\n"; // each chunked reply ends so; a greeting holds no CR
+        std::vector<char> buffer(1 << 20);
+        std::string tail;
+        pollfd wait{heavy.fd(), POLLIN, 0};
+        for (auto deadline = Clock::now() + std::chrono::seconds(60);
+             heavyReplies < kHeavy && Clock::now() < deadline;) {
+            if (::poll(&wait, 1, 1000) <= 0)
+                continue;
+            ssize_t n = ::recv(heavy.fd(), buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(n), 64);
+            tail.append(buffer.data() + n - kept, kept);
+            for (std::size_t at; (at = tail.find(end)) != std::string::npos; tail.erase(0, at + end.size()))
+                ++heavyReplies;
+            if (tail.size() > 64)
+                tail.erase(0, tail.size() - 64);
+        }
+        readerDone = true;
+    });
+    // Whatever fails below, the two threads end: their socket is shut down before they are joined.
+    struct Unblock {
+        RawClient &client;
+        ~Unblock() { ::shutdown(client.fd(), SHUT_RDWR); }
+    } unblock{heavy};
+
+    for (auto deadline = Clock::now() + std::chrono::seconds(30); heavyReplies == 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(heavyReplies.load(), 0) << "the heavy peer got no reply";
+
+    // Small requests one at a time while the heavy pipeline runs: each waits for at most the
+    // request the heavy peer is in, not for a run of them.
+    RawClient quick = RawClient::connect("127.0.0.1", 8080);
+    int quickReplies = 0, mostHeavyDuringOne = 0;
+    for (auto deadline = Clock::now() + std::chrono::seconds(60);
+         heavyReplies < kHeavy - 2 && !readerDone && Clock::now() < deadline;) {
+        const int before = heavyReplies;
+        auto reply = quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n")
+                         ? quick.readReply(false, std::chrono::seconds(30))
+                         : std::nullopt;
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->body, "Hello, \"/quick\"");
+        ++quickReplies;
+        mostHeavyDuringOne = std::max(mostHeavyDuringOne, heavyReplies - before);
+    }
+    std::printf("[  figures ] %d quick replies beside %d heavy ones; at most %d heavy replies during one quick one\n",
+                quickReplies, kHeavy, mostHeavyDuringOne);
+    EXPECT_LE(mostHeavyDuringOne, 3);
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); !readerDone && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(heavyReplies.load(), kHeavy);
 }
 
 TEST_P(Peers, HalfClosedPeersGetTheirFullReply) {

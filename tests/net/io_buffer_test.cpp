@@ -1,8 +1,12 @@
 #include "net/io_buffer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
+#include <vector>
 
 namespace greeter::net {
 namespace {
@@ -97,6 +101,97 @@ TEST(IoBufferReserve, EmptyBufferTakesABlockOrLargerStorage) {
         EXPECT_TRUE(buffer.empty());
         EXPECT_GE(buffer.writable(), c.atLeast);
     }
+}
+
+// After a request, storage that grew beyond a block goes back: freed when nothing is left, or the
+// unread bytes move into a block when they fit in half of one; otherwise it stays as it is.
+TEST(IoBufferShrink, GivesBackGrownStorageAndKeepsTheUnreadBytes) {
+    enum class After { freed, block, unchanged };
+    struct Case {
+        const char *name;
+        std::size_t filled, consumed;
+        After after;
+    } cases[] = {
+        {"a block stays", kBlock, kBlock - 10, After::unchanged},
+        {"grown and empty: freed", 4 * kBlock, 4 * kBlock, After::freed},
+        {"grown with a short rest at an offset: moved into a block", 4 * kBlock, 4 * kBlock - 300, After::block},
+        {"grown with half a block left: moved into a block", 4 * kBlock, 4 * kBlock - kBlock / 2, After::block},
+        {"grown with more than half a block left: kept", 4 * kBlock, 4 * kBlock - kBlock / 2 - 1, After::unchanged},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferPool pool;
+        IoBuffer buffer;
+        const std::string bytes = pattern(c.filled);
+        buffer.append(pool, bytes);
+        buffer.consume(c.consumed);
+        const char *unreadStart = buffer.data();
+        const std::size_t storage = buffer.size() + buffer.writable() + c.consumed;
+        buffer.shrink(pool);
+        EXPECT_TRUE(buffer.view() == bytes.substr(c.consumed)) << "the unread bytes changed";
+        switch (c.after) {
+        case After::freed:
+            EXPECT_EQ(buffer.writable(), 0u);
+            break;
+        case After::block:
+            EXPECT_EQ(buffer.size() + buffer.writable(), kBlock);
+            break;
+        case After::unchanged:
+            EXPECT_EQ(buffer.data(), unreadStart);
+            EXPECT_EQ(buffer.size() + buffer.writable() + c.consumed, storage);
+            break;
+        }
+    }
+}
+
+// Whole pages of large storage that consumed bytes filled go back to the system as consumption
+// passes them (they are no longer resident), while the unread bytes stay intact; a compaction
+// into those pages afterwards works as before.
+TEST(IoBufferConsume, LargeStorageGivesBackConsumedPages) {
+    constexpr std::size_t kPage = 4096;
+    constexpr std::size_t kSize = 1 << 20;
+    BufferPool pool;
+    IoBuffer buffer;
+    const std::string bytes = pattern(kSize);
+    buffer.append(pool, bytes);
+    char *storage = buffer.data();
+    // The pages that [from, to) touches, and how many of them are resident.
+    const auto pagesOf = [](const char *from, const char *to) {
+        const auto first = reinterpret_cast<std::uintptr_t>(from) & ~(kPage - 1);
+        const auto last = (reinterpret_cast<std::uintptr_t>(to) + kPage - 1) & ~(kPage - 1);
+        return std::pair{first, (last - first) / kPage};
+    };
+    const auto residentPages = [&](const char *from, const char *to) {
+        auto [first, count] = pagesOf(from, to);
+        std::vector<unsigned char> pages(count);
+        if (::mincore(reinterpret_cast<void *>(first), count * kPage, pages.data()) != 0)
+            return std::size_t{0};
+        return static_cast<std::size_t>(
+            std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
+    };
+    ASSERT_EQ(residentPages(storage, storage + kSize), pagesOf(storage, storage + kSize).second)
+        << "the filled pages are resident";
+
+    std::size_t consumed = 0;
+    for (std::size_t step : {70001u, 3u, 250000u, 99999u, 100000u}) {
+        buffer.consume(step);
+        consumed += step;
+        EXPECT_TRUE(buffer.view() == std::string_view(bytes).substr(consumed)) << "after " << consumed;
+    }
+    // All but the page that holds the first unread byte and the partial first page went back.
+    EXPECT_LE(residentPages(storage, storage + consumed), 2u);
+    EXPECT_EQ(residentPages(storage + consumed, storage + kSize), pagesOf(storage + consumed, storage + kSize).second)
+        << "the pages of unread bytes stay";
+
+    // Room for more than is left after the unread bytes: they move to the start, over the pages
+    // that went back.
+    const std::size_t unread = buffer.size();
+    buffer.reserve(pool, kSize - unread);
+    EXPECT_EQ(buffer.data(), storage);
+    const std::string more = pattern(kSize - unread);
+    std::memcpy(buffer.writePointer(), more.data(), more.size());
+    buffer.commit(more.size());
+    EXPECT_TRUE(buffer.view() == bytes.substr(consumed) + more);
 }
 
 } // namespace

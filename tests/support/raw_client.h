@@ -49,6 +49,7 @@ public:
     bool staysSilent(std::chrono::milliseconds duration);
 
     const std::string &rawSoFar() const { return buffer_; }
+    int fd() const { return fd_; } // for reads that bypass the reply parser
 
 private:
     explicit RawClient(int fd) : fd_(fd) {}
