@@ -146,6 +146,7 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
                 return fail();
             break;
         case State::extQuoted:
+            // qdtext is what a field value may hold, less the quote and the backslash.
             if (c == '"')
                 state_ = State::extQuotedEnd;
             else if (c == '\\')
@@ -154,6 +155,7 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
                 return fail();
             break;
         case State::extQuotedPair:
+            // Any byte a field value may hold can be escaped.
             if (isForbiddenInValue(c))
                 return fail();
             state_ = State::extQuoted;
