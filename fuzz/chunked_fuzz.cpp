@@ -2,8 +2,11 @@
 //
 // Input: two bytes that seed the fragmentation and the data budget, then the body bytes. Checks
 // that every call keeps its counts within its input, that one delivery, byte-at-a-time delivery,
-// a seeded random split and a budgeted delivery all reach the same totals and status, and that a
-// finished body decodes the same without the bytes after it.
+// a seeded random split and a budgeted delivery all reach the same totals and status, that a
+// finished body decodes the same without the bytes after it, and that the decoder's verdict,
+// consumed length and data count equal those of an independent reading of the grammar
+// (chunked_grammar.h).
+#include "chunked_grammar.h"
 #include "fuzz_check.h"
 #include "httpfront/chunked_decoder.h"
 
@@ -11,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace {
 
 using greeter::httpfront::ChunkedDecoder;
 using greeter::httpfront::ChunkedStatus;
 using greeter::httpfront::ChunkedStep;
+using greeter::httpfront::kMaxChunkLineBytes;
+using greeter::httpfront::kMaxTrailerBytes;
 
 struct Totals {
     std::size_t consumed = 0;
@@ -90,6 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const Totals bytewise = deliver(
         input, [] { return std::size_t{1}; }, kNoBudget);
     CHECK(bytewise == whole);
+
+    const chunked_grammar::Reading reading =
+        chunked_grammar::read(std::string_view(input.data(), input.size()), kMaxChunkLineBytes, kMaxTrailerBytes);
+    const ChunkedStatus expected = reading.verdict == chunked_grammar::Verdict::done        ? ChunkedStatus::done
+                                   : reading.verdict == chunked_grammar::Verdict::malformed ? ChunkedStatus::malformed
+                                                                                            : ChunkedStatus::needMore;
+    CHECK(whole.status == expected);
+    CHECK(whole.consumed == reading.consumed);
+    CHECK(whole.data == reading.data);
 
     std::uint32_t state = seed | 1;
     const auto randomLength = [&] {

@@ -20,13 +20,21 @@ ChunkedStatus ChunkedDecoder::status() const {
     case State::sizeStart:
     case State::size:
     case State::sizeBlank:
-    case State::extension:
+    case State::extStart:
+    case State::extName:
+    case State::extNameBlank:
+    case State::extValueStart:
+    case State::extToken:
+    case State::extQuoted:
+    case State::extQuotedPair:
+    case State::extQuotedEnd:
     case State::sizeLf:
     case State::data:
     case State::dataCr:
     case State::dataLf:
     case State::trailerStart:
-    case State::trailer:
+    case State::trailerName:
+    case State::trailerValue:
     case State::trailerLf:
     case State::endLf:
         return ChunkedStatus::needMore;
@@ -48,6 +56,18 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
     };
     const auto lineByte = [&] { return ++lineBytes_ <= kMaxChunkLineBytes; };
     const auto trailerByte = [&] { return ++trailerBytes_ <= kMaxTrailerBytes; };
+    // After the size or an extension's value: white space (then ";"), ";" or the line end.
+    const auto afterSizeOrValue = [&](char c) {
+        if (isSpaceOrTab(c))
+            state_ = State::sizeBlank;
+        else if (c == ';')
+            state_ = State::extStart;
+        else if (c == '\r')
+            state_ = State::sizeLf;
+        else
+            return false;
+        return true;
+    };
 
     if (maxData == 0) {
         step.status = status();
@@ -55,6 +75,9 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
     }
     while (i < input.size()) {
         const char c = input[i];
+        // Every byte of a size line but its line end counts towards the line's bound.
+        if (state_ >= State::size && state_ <= State::extQuotedEnd && c != '\r' && !lineByte())
+            return fail();
         switch (state_) {
         case State::sizeStart: {
             const int digit = hexDigitValue(c);
@@ -68,44 +91,78 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
         case State::size: {
             const int digit = hexDigitValue(c);
             if (digit >= 0) {
-                if (value_ > (kMaxChunkSize - static_cast<std::uint64_t>(digit)) / 16 || !lineByte())
+                if (value_ > (kMaxChunkSize - static_cast<std::uint64_t>(digit)) / 16)
                     return fail();
                 value_ = value_ * 16 + static_cast<std::uint64_t>(digit);
-            } else if (c == ' ' || c == '\t') {
-                if (!lineByte())
-                    return fail();
-                state_ = State::sizeBlank;
-            } else if (c == ';') {
-                if (!lineByte())
-                    return fail();
-                state_ = State::extension;
-            } else if (c == '\r') {
-                state_ = State::sizeLf;
-            } else {
+            } else if (!afterSizeOrValue(c)) {
                 return fail();
             }
             break;
         }
         case State::sizeBlank:
-            if (c == ' ' || c == '\t') {
-                if (!lineByte())
-                    return fail();
-            } else if (c == ';') {
-                if (!lineByte())
-                    return fail();
-                state_ = State::extension;
-            } else if (c == '\r') {
-                state_ = State::sizeLf;
-            } else {
+            // BWS before the ";" of the next extension: nothing else may follow it.
+            if (c == ';')
+                state_ = State::extStart;
+            else if (!isSpaceOrTab(c))
                 return fail();
-            }
             break;
-        case State::extension:
-            if (c == '\r') {
-                state_ = State::sizeLf;
-            } else if (c == '\n' || !lineByte()) {
+        case State::extStart:
+            if (isTokenChar(c))
+                state_ = State::extName;
+            else if (!isSpaceOrTab(c))
                 return fail();
-            }
+            break;
+        case State::extName:
+            if (isSpaceOrTab(c))
+                state_ = State::extNameBlank;
+            else if (c == '=')
+                state_ = State::extValueStart;
+            else if (c == ';')
+                state_ = State::extStart;
+            else if (c == '\r')
+                state_ = State::sizeLf;
+            else if (!isTokenChar(c))
+                return fail();
+            break;
+        case State::extNameBlank:
+            // BWS before "=", or before the ";" of the next extension.
+            if (c == '=')
+                state_ = State::extValueStart;
+            else if (c == ';')
+                state_ = State::extStart;
+            else if (!isSpaceOrTab(c))
+                return fail();
+            break;
+        case State::extValueStart:
+            if (isTokenChar(c))
+                state_ = State::extToken;
+            else if (c == '"')
+                state_ = State::extQuoted;
+            else if (!isSpaceOrTab(c))
+                return fail();
+            break;
+        case State::extToken:
+            if (!isTokenChar(c) && !afterSizeOrValue(c))
+                return fail();
+            break;
+        case State::extQuoted:
+            // qdtext is what a field value may hold, less the quote and the backslash.
+            if (c == '"')
+                state_ = State::extQuotedEnd;
+            else if (c == '\\')
+                state_ = State::extQuotedPair;
+            else if (isForbiddenInValue(c))
+                return fail();
+            break;
+        case State::extQuotedPair:
+            // Any byte a field value may hold can be escaped.
+            if (isForbiddenInValue(c))
+                return fail();
+            state_ = State::extQuoted;
+            break;
+        case State::extQuotedEnd:
+            if (!afterSizeOrValue(c))
+                return fail();
             break;
         case State::sizeLf:
             if (c != '\n')
@@ -149,15 +206,25 @@ ChunkedStep ChunkedDecoder::feed(std::span<const char> input, std::uint64_t maxD
                 state_ = State::endLf;
                 break;
             }
+            if (!isTokenChar(c))
+                return fail(); // a colon, white space (folding) or junk at the start of a line
             lineBytes_ = 0;
-            state_ = State::trailer;
+            state_ = State::trailerName;
             continue; // the byte belongs to the trailer line: judge it there
-        case State::trailer:
+        case State::trailerName:
+            if (!lineByte() || !trailerByte())
+                return fail();
+            if (c == ':')
+                state_ = State::trailerValue;
+            else if (!isTokenChar(c))
+                return fail(); // white space before the colon, or a line without one
+            break;
+        case State::trailerValue:
             if (c == '\r') {
                 if (!trailerByte())
                     return fail();
                 state_ = State::trailerLf;
-            } else if (c == '\n' || !lineByte() || !trailerByte()) {
+            } else if (isForbiddenInValue(c) || !lineByte() || !trailerByte()) {
                 return fail();
             }
             break;

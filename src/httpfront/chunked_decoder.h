@@ -12,15 +12,25 @@
 // drops it. Its state is a few integers, so any fragmentation of the same bytes gives the same
 // totals and the same final status.
 //
-// What is accepted:
-//   chunk      = size *(SP / HTAB) [ ";" extension ] CRLF data CRLF
-//   last chunk = one or more "0" digits, the same way, then trailer lines, then an empty line
-//   - size: one or more hex digits, either case, leading zeros allowed; a value above 2^63 - 1
-//     is malformed, as is anything else after the digits (a sign, "0x", a space then junk);
-//   - extension: everything from ";" to the line end, not interpreted;
-//   - trailer lines: everything up to CR LF, not interpreted;
-//   - every line end is CR LF. A bare LF, or a CR not followed by LF, is malformed: a peer that
-//     frames differently from an intermediary must not be able to hide a request in a body.
+// What is accepted: the chunked coding of RFC 9112 section 7.1, within the bounds below.
+//   chunked-body   = *chunk last-chunk trailer-section CRLF
+//   chunk          = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
+//   last-chunk     = 1*"0" [ chunk-ext ] CRLF
+//   chunk-size     = 1*HEXDIG            ; either case; a value above 2^63 - 1 is malformed
+//   chunk-ext      = *( BWS ";" BWS token [ BWS "=" BWS ( token / quoted-string ) ] )   ; 7.1.1
+//   BWS            = *( SP / HTAB )
+//   quoted-string  = DQUOTE *( qdtext / quoted-pair ) DQUOTE                  ; RFC 9110 5.6.4
+//   qdtext         = HTAB / SP / %x21 / %x23-5B / %x5D-7E / %x80-FF
+//   quoted-pair    = "\" ( HTAB / SP / %x21-7E / %x80-FF )
+//   trailer-section = *( field-line CRLF )                                               ; 7.1.2
+//   field-line     = token ":" *( HTAB / SP / %x21-7E / %x80-FF )
+// So white space after the size or after an extension must lead to another ";", an extension
+// needs a name, "=" needs a value, and a trailer line is a token, a colon and a value free of
+// control bytes and DEL: a request line, white space before the colon or at the start of a line
+// (no folding in trailers) and a line without a colon are malformed. Extensions and trailer
+// fields are checked, never kept.
+// Every line end is CR LF. A bare LF, or a CR not followed by LF, is malformed: a peer that frames
+// differently from an intermediary must not be able to hide a request in a body.
 // Bounds, so that a peer cannot make the decoder scan without progress:
 //   - a size line (extensions included) or a trailer line longer than kMaxChunkLineBytes bytes,
 //     not counting its CR LF, is malformed;
@@ -60,19 +70,28 @@ public:
     void reset() { *this = ChunkedDecoder{}; }
 
 private:
+    // The states from size to extQuotedEnd lie inside a size line, after its first byte.
     enum class State : std::uint8_t {
-        sizeStart,    // before the first digit of a size line
-        size,         // in the digits
-        sizeBlank,    // spaces or tabs after the digits
-        extension,    // after ";"
-        sizeLf,       // CR of the size line seen
-        data,         // value_ data bytes still to come
-        dataCr,       // data ended, CR expected
-        dataLf,       // LF expected
-        trailerStart, // at the start of a trailer line or of the final empty line
-        trailer,      // inside a trailer line
-        trailerLf,    // CR of a trailer line seen
-        endLf,        // CR of the final empty line seen
+        sizeStart,     // before the first digit of a size line
+        size,          // in the digits
+        sizeBlank,     // white space after the digits or a value: ";" must follow
+        extStart,      // after ";", before the extension's name
+        extName,       // in the name
+        extNameBlank,  // white space after the name: "=" or the next ";" must follow
+        extValueStart, // after "=", before the value
+        extToken,      // in a token value
+        extQuoted,     // inside a quoted value
+        extQuotedPair, // after a backslash inside a quoted value
+        extQuotedEnd,  // after the closing quote
+        sizeLf,        // CR of the size line seen
+        data,          // value_ data bytes still to come
+        dataCr,        // data ended, CR expected
+        dataLf,        // LF expected
+        trailerStart,  // at the start of a trailer line or of the final empty line
+        trailerName,   // in a trailer field's name
+        trailerValue,  // after the colon
+        trailerLf,     // CR of a trailer line seen
+        endLf,         // CR of the final empty line seen
         done,
         malformed,
     };

@@ -12,6 +12,8 @@
 namespace greeter::httpfront {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
 
 struct Case {
@@ -99,9 +101,23 @@ std::vector<Case> validCases() {
         {"extensions", "5;name=value;flag\r\nhello\r\n0;last\r\n\r\n", 5, done, kWhole},
         {"quoted extension holding ;", "5;a=\"x;y\"\r\nhello\r\n0\r\n\r\n", 5, done, kWhole},
         {"blanks before extension", "5 \t;x\r\nhello\r\n0\r\n\r\n", 5, done, kWhole},
-        {"blanks before line end", "5\t \r\nhello\r\n0 \r\n\r\n", 5, done, kWhole},
-        {"empty extension", "5;\r\nhello\r\n0\r\n\r\n", 5, done, kWhole},
+        {"white space around ; and =", "5 ;\tname \t= \tvalue ; flag\r\nhello\r\n0 ; last = \"yes\"\r\n\r\n", 5, done,
+         kWhole},
+        {"white space after a name, then the next extension", "5;a ;b\t;c\r\nhello\r\n0\r\n\r\n", 5, done, kWhole},
+        {"every token character in names and values",
+         "5;!#$%&'*+-.^_`|~09azAZ=!#$%&'*+-.^_`|~09azAZ\r\nhello\r\n0\r\n\r\n", 5, done, kWhole},
+        {"quoted value with escaped quote, backslash and tab", "5;a=\"x\\\"y\\\\z\\\tq\"\r\nhello\r\n0\r\n\r\n", 5,
+         done, kWhole},
+        {"quoted value of every allowed kind of byte", "5;a=\" \t!#[]~\x80\xff\\\xff\\ \\a\"\r\nhello\r\n0\r\n\r\n", 5,
+         done, kWhole},
+        {"empty quoted value", "5;a=\"\"\r\nhello\r\n0\r\n\r\n", 5, done, kWhole},
+        {"quoted value, white space, another extension", "5;a=\"b\" ;c=d;e=\"f\"\r\nhello\r\n0\r\n\r\n", 5, done,
+         kWhole},
         {"trailers", "5\r\nhello\r\n0\r\nExpires: never\r\nX-A: b\r\n\r\n", 5, done, kWhole},
+        {"trailer with an empty value", "0\r\nX:\r\n\r\n", 0, done, kWhole},
+        {"trailer value of tabs, colons, quotes and bytes above 0x7F", "0\r\nX-A:\t\xc3\xa9 a:b \"c\" \t\r\n\r\n", 0,
+         done, kWhole},
+        {"every token character in a trailer name", "0\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n", 0, done, kWhole},
         {"data that looks like framing", "7\r\n0\r\n\r\n\r\n\r\n0\r\n\r\n", 7, done, kWhole},
         {"data with every byte value",
          "100\r\n" +
@@ -126,6 +142,11 @@ std::vector<Case> validCases() {
         {"after the size line's CR", "5\r", 0, needMore, kWhole},
         {"inside the data", "5\r\nhel", 3, needMore, kWhole},
         {"inside an extension", "5;abc", 0, needMore, kWhole},
+        {"after white space following a name", "5;a ", 0, needMore, kWhole},
+        {"after =", "5;a= ", 0, needMore, kWhole},
+        {"inside a quoted value", "5;a=\"x", 0, needMore, kWhole},
+        {"after a backslash in a quoted value", "5;a=\"\\", 0, needMore, kWhole},
+        {"inside a trailer name", "0\r\nX-", 0, needMore, kWhole},
         {"last chunk missing", "5\r\nhello\r\n", 5, needMore, kWhole},
         {"final empty line missing", "5\r\nhello\r\n0\r\n", 5, needMore, kWhole},
         {"inside the trailers", "0\r\nX: y\r\n", 0, needMore, kWhole},
@@ -153,7 +174,7 @@ std::vector<Case> malformedCases() {
         {"bare LF after an extension", "5;x\nhello\r\n0\r\n\r\n", 0, malformed, 3},
         {"bare LF after blanks", "5 \nhello\r\n0\r\n\r\n", 0, malformed, 2},
         {"CR without LF in the size line", "5\rhello\r\n", 0, malformed, 2},
-        {"CR inside a quoted extension", "5;a=\"x\ry\"\r\nhello\r\n", 0, malformed, 7},
+        {"CR inside a quoted extension", "5;a=\"x\ry\"\r\nhello\r\n", 0, malformed, 6},
         {"bare LF as the final line", "0\r\n\n", 0, malformed, 3},
         {"CR without LF as the final line", "0\r\n\rX", 0, malformed, 4},
         {"bare LF after a trailer", "0\r\nX: y\n\r\n", 0, malformed, 7},
@@ -167,6 +188,68 @@ std::vector<Case> malformedCases() {
         {"trailer section too large", "0\r\n" + trailerLines(17, kMaxTrailerBytes / 16) + "\r\n", 0, malformed,
          3 + kMaxTrailerBytes},
         {"data after a malformed byte is not counted", "3\r\nabc\r\nz\r\nhello", 3, malformed, 8},
+        {"huge quoted extension", "5;a=\"" + repeat('q', 5000) + "\"\r\nhello\r\n0\r\n\r\n", 0, malformed,
+         kMaxChunkLineBytes},
+    };
+}
+
+// Size lines outside the grammar of chunk extensions (RFC 9112 7.1.1).
+std::vector<Case> malformedExtensionCases() {
+    using enum ChunkedStatus;
+    return {
+        {"; without an extension", "5;\r\nhello\r\n0\r\n\r\n", 0, malformed, 2},
+        {"space without an extension", "5 \r\nhello\r\n0\r\n\r\n", 0, malformed, 2},
+        {"tab without an extension", "5\t\r\nhello\r\n0\r\n\r\n", 0, malformed, 2},
+        {"blanks before the line end", "5\t \r\nhello\r\n0\r\n\r\n", 0, malformed, 3},
+        {"space on the last chunk", "5\r\nhello\r\n0 \r\n\r\n", 5, malformed, 12},
+        {"a bracket in a name", "5;bad[=x\r\nhello\r\n0\r\n\r\n", 0, malformed, 5},
+        {"NUL after ;", "5;\0ext\r\nhello\r\n0\r\n\r\n"s, 0, malformed, 2},
+        {"NUL after a name", "5;ext\0\r\nhello\r\n0\r\n\r\n"s, 0, malformed, 5},
+        {"NUL in a token value", "5;a=b\0c\r\nhello\r\n"s, 0, malformed, 5},
+        {"white space after a name, then the line end", "5;a \r\nhello\r\n", 0, malformed, 4},
+        {"white space after a value, then the line end", "5;a=b\t\r\nhello\r\n", 0, malformed, 6},
+        {"= without a value", "5;a=\r\nhello\r\n", 0, malformed, 4},
+        {"= and white space without a value", "5;a= \r\nhello\r\n", 0, malformed, 5},
+        {"a value without a name", "5;=b\r\nhello\r\n", 0, malformed, 2},
+        {"two ; in a row", "5;;a\r\nhello\r\n", 0, malformed, 2},
+        {"a second =", "5;a=b=c\r\nhello\r\n", 0, malformed, 5},
+        {"a comma between extensions", "5;a,b\r\nhello\r\n", 0, malformed, 3},
+        {"a quoted name", "5;\"a\"=b\r\nhello\r\n", 0, malformed, 2},
+        {"a quote inside a token value", "5;a=b\"c\"\r\nhello\r\n", 0, malformed, 5},
+        {"junk after a quoted value", "5;a=\"b\"c\r\nhello\r\n", 0, malformed, 7},
+        {"NUL inside a quoted value", "5;a=\"x\0\"\r\nhello\r\n"s, 0, malformed, 6},
+        {"DEL inside a quoted value", "5;a=\"x\x7f\"\r\nhello\r\n", 0, malformed, 6},
+        {"bare LF inside a quoted value", "5;a=\"x\n\"\r\nhello\r\n", 0, malformed, 6},
+        {"an escaped control byte", "5;a=\"\\\x01\"\r\nhello\r\n", 0, malformed, 6},
+        {"an escaped CR", "5;a=\"\\\r\n\"\r\nhello\r\n", 0, malformed, 6},
+        {"a quote left open to the line end", "5;a=\"x\r\nhello\r\n", 0, malformed, 6},
+    };
+}
+
+// Trailer sections that are not field lines (RFC 9112 7.1.2).
+std::vector<Case> malformedTrailerCases() {
+    using enum ChunkedStatus;
+    return {
+        {"a request line", "0\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", 0, malformed, 6},
+        {"a line without a colon", "0\r\nNoColon\r\n\r\n", 0, malformed, 10},
+        {"an empty name", "0\r\n: v\r\n\r\n", 0, malformed, 3},
+        {"a space before the colon", "0\r\nX : v\r\n\r\n", 0, malformed, 4},
+        {"a tab before the colon", "0\r\nX\t: v\r\n\r\n", 0, malformed, 4},
+        {"white space at the start of the first line", "0\r\n X: v\r\n\r\n", 0, malformed, 3},
+        {"a folded line", "0\r\nX: a\r\n b\r\n\r\n", 0, malformed, 9},
+        {"a second line without a colon", "0\r\nX: a\r\nY\r\n\r\n", 0, malformed, 10},
+        {"NUL in a value", "0\r\nX: a\0b\r\n\r\n"s, 0, malformed, 7},
+        {"DEL in a value",
+         "0\r\nX: a\x7f"
+         "b\r\n\r\n",
+         0, malformed, 7},
+        {"a control byte in a value",
+         "0\r\nX: a\x1b"
+         "b\r\n\r\n",
+         0, malformed, 7},
+        {"a byte above 0x7F in a name", "0\r\nX\xff: v\r\n\r\n", 0, malformed, 4},
+        {"a bracket in a name", "0\r\nX[1]: v\r\n\r\n", 0, malformed, 4},
+        {"NUL in a name", "0\r\nX\0: v\r\n\r\n"s, 0, malformed, 4},
     };
 }
 
@@ -184,8 +267,23 @@ TEST(ChunkedDecoder, MalformedBodiesStopBeforeTheOffendingByte) {
     }
 }
 
+TEST(ChunkedDecoder, ExtensionsOutsideTheGrammarAreMalformed) {
+    for (const Case &c : malformedExtensionCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeWhole(c.input), expected(c));
+    }
+}
+
+TEST(ChunkedDecoder, TrailerLinesThatAreNotFieldLinesAreMalformed) {
+    for (const Case &c : malformedTrailerCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeWhole(c.input), expected(c));
+    }
+}
+
 TEST(ChunkedDecoder, ByteAtATimeGivesTheSameResult) {
-    for (const std::vector<Case> &cases : {validCases(), malformedCases()}) {
+    for (const std::vector<Case> &cases :
+         {validCases(), malformedCases(), malformedExtensionCases(), malformedTrailerCases()}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(decodeBytewise(c.input), expected(c));
@@ -194,7 +292,8 @@ TEST(ChunkedDecoder, ByteAtATimeGivesTheSameResult) {
 }
 
 TEST(ChunkedDecoder, EverySplitPointGivesTheSameResult) {
-    for (const std::vector<Case> &cases : {validCases(), malformedCases()}) {
+    for (const std::vector<Case> &cases :
+         {validCases(), malformedCases(), malformedExtensionCases(), malformedTrailerCases()}) {
         for (const Case &c : cases) {
             if (c.input.size() > 80)
                 continue; // the long cases are covered byte at a time

@@ -383,10 +383,61 @@ TEST_P(Hostile, ChunkExtensionsAndTheLastChunk) {
         answered("a bare LF ends an extension", chunked + "3;a\nabc\r\n0\r\n\r\n", greeting("/a", "close"), Then::end),
         answered("no last chunk: the next line is no size", chunked + "3\r\nabc\r\n", greeting("/a", "close"),
                  Then::end),
-        answered("no empty line after the last chunk: the canary is read as trailer lines",
-                 chunked + "3\r\nabc\r\n0\r\n", greeting("/a"), Then::swallowed),
-        answered("a request line in the trailer section is a trailer line", chunked + "0\r\n" + kSmuggled,
+        answered("no empty line after the last chunk: the canary's request line is no trailer line",
+                 chunked + "3\r\nabc\r\n0\r\n", greeting("/a", "close"), Then::end),
+        answered("a request line in the trailer section is never answered", chunked + "0\r\n" + kSmuggled,
+                 greeting("/a", "close"), Then::end),
+    });
+}
+
+// Size lines by the grammar of chunk extensions (RFC 9112 7.1.1). Each malformed line is
+// followed by data that ends the body and a pipelined request: a reader that took the line as a
+// plain size would serve /smuggled.
+TEST_P(Hostile, ChunkExtensionGrammar) {
+    std::string chunked = kPost + "Transfer-Encoding: chunked\r\n\r\n";
+    auto malformed = [&](std::string name, const std::string &sizeLine) {
+        return answered(std::move(name), chunked + sizeLine + "\r\nhello\r\n0\r\n\r\n" + kSmuggled,
+                        greeting("/a", "close"), Then::end);
+    };
+    runCases({
+        malformed("; without an extension", "5;"),
+        malformed("a space without an extension", "5 "),
+        malformed("a tab without an extension", "5\t"),
+        malformed("a bracket in an extension name", "5;bad[=x"),
+        malformed("NUL before an extension name", "5;\0ext"s),
+        malformed("white space after a name, then the line end", "5;a "),
+        malformed("= without a value", "5;a="),
+        malformed("junk after a quoted value", "5;a=\"b\"c"),
+        malformed("a control byte in a quoted value", "5;a=\"b\x01\""),
+        malformed("a quote left open", "5;a=\"b"),
+        answered("white space on the last chunk", chunked + "5\r\nhello\r\n0 \r\n\r\n" + kSmuggled,
+                 greeting("/a", "close"), Then::end),
+        answered("white space around ; and =", chunked + "5 ; a = b ;c\r\nhello\r\n0 ;\td = \"e\"\t;f\r\n\r\n",
                  greeting("/a"), Then::canary),
+        answered("a quoted value with escapes", chunked + "5;a=\"q\\\"\\\\ \\\t\xff\";b=\"\"\r\nhello\r\n0\r\n\r\n",
+                 greeting("/a"), Then::canary),
+    });
+}
+
+// Trailer sections hold field lines only (RFC 9112 7.1.2): anything else is a malformed body,
+// so nothing in or after it is answered.
+TEST_P(Hostile, TrailerSections) {
+    std::string lastChunk = kPost + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+    auto malformed = [&](std::string name, const std::string &trailer) {
+        return answered(std::move(name), lastChunk + trailer + "\r\n" + kSmuggled, greeting("/a", "close"), Then::end);
+    };
+    runCases({
+        answered("field lines", lastChunk + "X-A: b\r\nX-B:\t\xc3\xa9 \"c\" d:e\r\nX-C:\r\n\r\n", greeting("/a"),
+                 Then::canary),
+        malformed("a request line after a field line", "X-A: b\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n"),
+        malformed("a line without a colon", "X-A\r\n"),
+        malformed("an empty name", ": b\r\n"),
+        malformed("white space before the colon", "X-A : b\r\n"),
+        malformed("white space at the start of the line", " X-A: b\r\n"),
+        malformed("a folded line", "X-A: b\r\n c\r\n"),
+        malformed("NUL in a value", "X-A: b\0c\r\n"s),
+        malformed("DEL in a value", "X-A: b\x7f\r\n"),
+        malformed("a byte above 0x7F in a name", "X\xff: b\r\n"),
     });
 }
 
