@@ -1,7 +1,8 @@
 // Hostile input on the wire: malformed and ambiguous requests from the request-smuggling and
 // parser-confusion families. Each one is followed on the same connection by a well-formed canary
 // request, and each case states the exact reply and what becomes of the canary: answered, never
-// answered because the connection ends, or taken in as part of the first request.
+// answered because the connection ends, or met by a plain 400 because the bytes before it are
+// malformed.
 #include "support/rejection_replies.h"
 #include "support/wire_fixture.h"
 
@@ -36,10 +37,9 @@ const std::string kCanaryReply = greeting("/canary", "close");
 
 // What follows the first reply on the connection.
 enum class Then {
-    canary,    // the canary is answered (and nothing else)
-    end,       // the stream ends: the canary is never answered
-    swallowed, // the canary was read as part of the first request; a second canary is answered
-    plain400,  // the rest of the stream is a plain 400 (bytes after the first request are malformed)
+    canary,   // the canary is answered (and nothing else)
+    end,      // the stream ends: the canary is never answered
+    plain400, // the rest of the stream is a plain 400 (bytes after the first request are malformed)
 };
 
 struct Case {
@@ -115,16 +115,6 @@ void runCases(const std::vector<Case> &cases) {
         case Then::end:
             EXPECT_EQ(client.readToEnd(std::chrono::seconds(3)), "");
             break;
-        case Then::swallowed: {
-            EXPECT_TRUE(client.staysSilent(std::chrono::milliseconds(300)));
-            sender.join();
-            client.send(kCanary);
-            auto next = client.readReply();
-            ASSERT_TRUE(next) << client.rawSoFar();
-            EXPECT_EQ(next->raw, kCanaryReply);
-            EXPECT_EQ(client.readToEnd(std::chrono::seconds(3)), "");
-            break;
-        }
         case Then::plain400:
             EXPECT_EQ(client.readToEnd(std::chrono::seconds(3)), kPlain400);
             break;
