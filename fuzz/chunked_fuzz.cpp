@@ -8,7 +8,7 @@
 // (chunked_grammar.h).
 #include "chunked_grammar.h"
 #include "fuzz_check.h"
-#include "httpfront/chunked_decoder.h"
+#include "http1/chunked_decoder.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,11 +18,11 @@
 
 namespace {
 
-using greeter::httpfront::ChunkedDecoder;
-using greeter::httpfront::ChunkedStatus;
-using greeter::httpfront::ChunkedStep;
-using greeter::httpfront::kMaxChunkLineBytes;
-using greeter::httpfront::kMaxTrailerBytes;
+using greeter::http1::ChunkedDecoder;
+using greeter::http1::ChunkedStatus;
+using greeter::http1::ChunkedStep;
+using greeter::http1::kMaxChunkLineBytes;
+using greeter::http1::kMaxTrailerBytes;
 
 struct Totals {
     std::size_t consumed = 0;

@@ -12,7 +12,7 @@
 // Run (fuzz preset build): build/fuzz/request_fuzz -dict=fuzz/request.dict fuzz/corpus/request
 // New seeds go into fuzz/corpus/request/ with the flags byte first.
 #include "fuzz_check.h"
-#include "httpfront/request_parser.h"
+#include "http1/request_parser.h"
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace greeter::httpfront;
+using namespace greeter::http1;
 
 struct Snapshot {
     ParseStatus status = ParseStatus::incomplete;

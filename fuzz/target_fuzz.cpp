@@ -14,8 +14,8 @@
 //
 // Run (fuzz preset build): build/fuzz/fuzz/target_fuzz fuzz/corpus/target
 #include "fuzz_check.h"
-#include "httpfront/request.h"
-#include "httpfront/target_parser.h"
+#include "http1/request.h"
+#include "http1/target_parser.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -26,10 +26,10 @@
 
 namespace {
 
-using greeter::httpfront::parseTarget;
-using greeter::httpfront::Request;
-using greeter::httpfront::TargetForm;
-using greeter::httpfront::TargetMode;
+using greeter::http1::parseTarget;
+using greeter::http1::Request;
+using greeter::http1::TargetForm;
+using greeter::http1::TargetMode;
 
 struct Parts {
     bool ok = false;

@@ -1,9 +1,9 @@
 // greeter: answers every HTTP/1.x request on TCP port 8080 with a greeting for its path.
-#include "httpfront/request.h"
-#include "httpfront/response_writer.h"
-#include "httpfront/route_table.h"
-#include "httpfront/server.h"
+#include "http1/request.h"
+#include "http1/response_writer.h"
 #include "log/logger.h"
+#include "routing/route_table.h"
+#include "serve/server.h"
 #include "text/greeting.h"
 
 #include <cstdlib>
@@ -13,7 +13,7 @@
 namespace {
 
 // Writes "Hello, " and the quoted form of the HTML-escaped request path, in one write.
-void helloHandler(greeter::httpfront::ResponseWriter &response, const greeter::httpfront::Request &request) {
+void helloHandler(greeter::http1::ResponseWriter &response, const greeter::http1::Request &request) {
     std::string &greeting = response.scratch();
     greeting.clear();
     greeter::text::appendGreeting(greeting, request.path);
@@ -28,13 +28,13 @@ int main() {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 
-    greeter::httpfront::handle("/", helloHandler);
+    greeter::routing::handle("/", helloHandler);
 
     // PORT is looked up and deliberately not used: the service always listens on 8080.
     (void)std::getenv("PORT");
     std::string listenAddress = std::string(":") + "8080";
-    greeter::httpfront::ServerSettings settings{listenAddress};
+    greeter::serve::ServerSettings settings{listenAddress};
 
-    greeter::net::NetError error = greeter::httpfront::serve(settings);
+    greeter::net::NetError error = greeter::serve::serve(settings);
     greeter::log::fatal(error.text());
 }

@@ -1,0 +1,104 @@
+// Byte classes of HTTP/1.x intake, as constexpr tables indexed by byte value.
+//
+// Each predicate answers for one byte; none of them depends on locale. Bytes of 0x80 or more
+// belong only to the sets that say so (authority host characters).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace greeter::http1 {
+
+namespace chars_detail {
+
+using ByteTable = std::array<bool, 256>;
+
+constexpr ByteTable makeTable(std::string_view marks, bool alnum, bool high) {
+    ByteTable t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool isAlnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        t[c] = (alnum && isAlnum) || (high && c >= 0x80);
+    }
+    for (char m : marks)
+        t[static_cast<unsigned char>(m)] = true;
+    return t;
+}
+
+// Field names and methods.
+inline constexpr ByteTable kToken = makeTable("!#$%&'*+-.^_`|~", true, false);
+// Bytes allowed in a Host field value (81 byte values).
+inline constexpr ByteTable kHostField = makeTable("!$%&'()*+,-.:;=[]_~", true, false);
+// Unescaped bytes allowed in the host of a target's authority.
+inline constexpr ByteTable kAuthorityHost = makeTable("-._~!$&'()*+,;=:<>[]\"", true, true);
+// Bytes allowed in the userinfo of a target's authority (before decoding).
+inline constexpr ByteTable kUserinfo = makeTable("-._~!$&'()*+,;=:%@", true, false);
+
+} // namespace chars_detail
+
+constexpr bool isTokenChar(char c) {
+    return chars_detail::kToken[static_cast<unsigned char>(c)];
+}
+constexpr bool isHostFieldChar(char c) {
+    return chars_detail::kHostField[static_cast<unsigned char>(c)];
+}
+constexpr bool isAuthorityHostChar(char c) {
+    return chars_detail::kAuthorityHost[static_cast<unsigned char>(c)];
+}
+constexpr bool isUserinfoChar(char c) {
+    return chars_detail::kUserinfo[static_cast<unsigned char>(c)];
+}
+
+// Space or horizontal tab: what trims field lines and separates continuation lines.
+constexpr bool isSpaceOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// ASCII white space (space, tab, LF, VT, FF, CR): what trims list elements and Content-Length.
+constexpr bool isWhiteSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A byte that may not stand in a field value: 0x00 to 0x1F except the tab, and 0x7F.
+constexpr bool isForbiddenInValue(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+}
+
+namespace chars_detail {
+
+constexpr std::array<signed char, 256> kHexValue = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1);
+    return t;
+}();
+
+} // namespace chars_detail
+
+// 0 to 15 for a hexadecimal digit of either case, -1 otherwise.
+constexpr int hexDigitValue(char c) {
+    return chars_detail::kHexValue[static_cast<unsigned char>(c)];
+}
+
+constexpr char toLowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr char toUpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+// ASCII case-insensitive equality.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
+    return true;
+}
+
+} // namespace greeter::http1

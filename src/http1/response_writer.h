@@ -1,0 +1,36 @@
+// The response writer: what the HTTP front hands to a handler together with the parsed request.
+//
+// A handler may set the status and header fields, then write body bytes. The first write fixes
+// the status at 200 if none was set; fields and status set after it are ignored. Body bytes are
+// staged in a 2048-byte response buffer so that a small reply gets an exact Content-Length; a
+// larger one is passed on and framed without it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace greeter::http1 {
+
+struct WriteResult {
+    std::size_t written = 0;
+    bool failed = false; // the connection's socket write has failed; the rest of the reply is dropped
+};
+
+class ResponseWriter {
+public:
+    virtual void setStatus(int code) = 0;
+    virtual void setHeader(std::string_view name, std::string_view value) = 0;
+    virtual WriteResult write(std::string_view bytes) = 0;
+
+    // A buffer that the handler may use to build its body; owned by the connection and reused
+    // between requests, so building a body allocates nothing in the steady state. A write of the
+    // whole buffer may take its content instead of copying it: what the buffer holds afterwards
+    // is unspecified.
+    virtual std::string &scratch() = 0;
+
+protected:
+    ~ResponseWriter() = default;
+};
+
+} // namespace greeter::http1

@@ -1,0 +1,28 @@
+// Parsing of a request target into its parts: scheme, userinfo, host, opaque part, request path
+// and raw query.
+//
+// parseTarget sets, on success, exactly these members of out: form, scheme, hasUserinfo, user,
+// hasPassword, password, hasAuthority, targetHost, opaque, path and rawQuery. Each is a view into
+// target (when the part needs no rebuilding) or into out.targetStorage_ (decoded or lower-cased
+// parts). out.targetStorage_ may be resized by the call, so views it handed out before are void;
+// the new views stay valid until out.targetStorage_ is next changed, i.e. until the next parse,
+// and as long as the bytes of target do. No other member of out is touched. On failure the target
+// members hold unspecified views.
+#pragma once
+
+#include "http1/request.h"
+
+#include <string_view>
+
+namespace greeter::http1 {
+
+enum class TargetMode {
+    request,   // the target as written on the request line
+    authority, // CONNECT with a target not beginning with "/": parsed as "http://" + target, scheme cleared
+};
+
+// false when the target is malformed: a byte below 0x20 or 0x7F, an empty target (request mode),
+// a ":" first, no "/" and no scheme, a bad userinfo, host or port, or a bad percent-escape.
+[[nodiscard]] bool parseTarget(std::string_view target, TargetMode mode, Request &out);
+
+} // namespace greeter::http1

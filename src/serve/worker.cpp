@@ -1,0 +1,22 @@
+#include "serve/worker.h"
+
+#include <ctime>
+
+namespace greeter::serve {
+
+std::string_view Worker::currentDate() {
+    // The coarse clock is read from the vDSO without a system call; the text changes once a second.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return dates_.format(now.tv_sec);
+}
+
+void Worker::trimScratch() {
+    constexpr std::size_t kKeptCapacity = 64 * 1024; // bytes; every ordinary reply fits
+    if (bodyScratch.capacity() > kKeptCapacity)
+        std::string().swap(bodyScratch);
+    if (replyScratch.capacity() > kKeptCapacity)
+        std::string().swap(replyScratch);
+}
+
+} // namespace greeter::serve

@@ -1,0 +1,179 @@
+// The response writer's buffering and the header commit, for what the greeting alone cannot
+// show on the wire: several writes, handler fields, late status changes.
+#include "http1/response.h"
+
+#include <gtest/gtest.h>
+
+namespace greeter::http1 {
+namespace {
+
+Request makeRequest(std::string_view method, int minor, std::vector<HeaderField> fields = {}) {
+    Request r;
+    r.method = method;
+    r.target = "/";
+    r.path = "/";
+    r.major = 1;
+    r.minor = minor;
+    r.fields = std::move(fields);
+    return r;
+}
+
+std::string frame(Response &response, const Request &request, const std::vector<std::string> &writes,
+                  void (*before)(Response &) = nullptr, std::string_view date = "DATE") {
+    std::string scratch;
+    response.reset(request, false, scratch);
+    if (before)
+        before(response);
+    for (const std::string &w : writes)
+        EXPECT_EQ(response.write(w).written, w.size());
+    response.finishHandler();
+    EXPECT_FALSE(response.prepareCommit());
+    std::string out = "kept";
+    response.completeCommit(DiscardOutcome::notNeeded, date, out);
+    EXPECT_EQ(out.substr(0, 4), "kept") << "the reply is appended to what out held";
+    return out.substr(4);
+}
+
+TEST(Response, WritesThatOverflowTheBufferBecomeChunksOfTheBufferSize) {
+    Response response;
+    Request request = makeRequest("GET", 1);
+    std::string out = frame(response, request, {std::string(1000, 'a'), std::string(2000, 'b')});
+    // The second write tops the buffer up to 2048 bytes and passes it on; 952 bytes follow.
+    std::string expected = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+                           std::string(1000, 'a') + std::string(1048, 'b') + "\r\n3b8\r\n" + std::string(952, 'b') +
+                           "\r\n0\r\n\r\n";
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Response, WritesThatFitTogetherGetOneContentLength) {
+    Response response;
+    Request request = makeRequest("GET", 1);
+    std::string out = frame(response, request, {std::string(1024, 'a'), std::string(1024, 'b')});
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2048\r\nContent-Type: text/plain; charset=utf-8"
+                   "\r\n\r\n" +
+                       std::string(1024, 'a') + std::string(1024, 'b'));
+}
+
+// The length in decimal for every count of digits, with and without a handler field, and with a
+// full-size date: the fields and their order stay the same.
+TEST(Response, ContentLengthOfEveryWidth) {
+    constexpr std::string_view kDate = "Mon, 21 Dec 2026 00:00:00 GMT";
+    const struct {
+        const char *name;
+        std::size_t length;
+        const char *digits;
+    } kCases[] = {
+        {"one byte", 1, "1"},      {"nine", 9, "9"},
+        {"ten", 10, "10"},         {"ninety-nine", 99, "99"},
+        {"a hundred", 100, "100"}, {"a hundred and one", 101, "101"},
+        {"999", 999, "999"},       {"a thousand", 1000, "1000"},
+        {"1005", 1005, "1005"},    {"full buffer", 2048, "2048"},
+    };
+    Response response;
+    Request request = makeRequest("GET", 1);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.length, 'q');
+        const std::string fields = std::string("Date: ") + std::string(kDate) + "\r\nContent-Length: " + c.digits +
+                                   "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+        EXPECT_EQ(frame(response, request, {body}, nullptr, kDate), "HTTP/1.1 200 OK\r\n" + fields + body);
+        EXPECT_EQ(frame(
+                      response, request, {body}, [](Response &r) { r.setHeader("X-A", "1"); }, kDate),
+                  "HTTP/1.1 200 OK\r\nX-A: 1\r\n" + fields + body);
+        EXPECT_EQ(frame(
+                      response, request, {body}, [](Response &r) { r.setStatus(404); }, kDate),
+                  "HTTP/1.1 404 Not Found\r\n" + fields + body);
+    }
+}
+
+TEST(Response, HandlerFieldsAreSortedCleanedAndComeFirst) {
+    Response response;
+    Request request = makeRequest("GET", 1);
+    std::string out = frame(response, request, {"x"}, [](Response &r) {
+        r.setHeader("X-B", "  two\r\nlines \t");
+        r.setHeader("Content-Type", "text/html");
+        r.setHeader("A-First", "1");
+        r.setStatus(404);
+    });
+    EXPECT_EQ(out, "HTTP/1.1 404 Not Found\r\nA-First: 1\r\nContent-Type: text/html\r\nX-B: two  lines\r\n"
+                   "Date: DATE\r\nContent-Length: 1\r\n\r\nx");
+}
+
+TEST(Response, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
+    Response response;
+    Request request = makeRequest("GET", 1);
+    std::string scratch;
+    response.reset(request, false, scratch);
+    (void)response.write("body");
+    response.setStatus(500);
+    response.setHeader("X-Late", "1");
+    response.finishHandler();
+    (void)response.prepareCommit();
+    std::string out;
+    response.completeCommit(DiscardOutcome::notNeeded, "DATE", out);
+    EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(out.find("X-Late"), std::string::npos);
+}
+
+TEST(Response, EmptyRepliesGetLengthZeroExceptHead) {
+    Response response;
+    Request get = makeRequest("GET", 1);
+    EXPECT_EQ(frame(response, get, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+    Request head = makeRequest("HEAD", 1);
+    EXPECT_EQ(frame(response, head, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n");
+}
+
+TEST(Response, HeadGetsTheFieldsOfGetWithoutTheBody) {
+    Response response;
+    Request head = makeRequest("HEAD", 1);
+    EXPECT_EQ(frame(response, head, {"Hello, \"/x\""}),
+              "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+}
+
+TEST(Response, Http10KeepAliveOnlyWithAKnownLength) {
+    Response response;
+    Request request = makeRequest("GET", 0, {{"Connection", "keep-alive"}});
+    std::string fixed = frame(response, request, {"short"});
+    EXPECT_NE(fixed.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+    EXPECT_FALSE(response.marks().close);
+    std::string open = frame(response, request, {std::string(3000, 'z')});
+    EXPECT_EQ(open.find("Connection"), std::string::npos);
+    EXPECT_TRUE(response.marks().close);
+}
+
+TEST(Response, TooLargeBodyAddsCloseForHttp10Too) {
+    Response response;
+    Request request = makeRequest("POST", 0, {{"Connection", "keep-alive"}});
+    request.body = BodyFraming{BodyKind::contentLength, 300000};
+    std::string scratch;
+    response.reset(request, false, scratch);
+    (void)response.write("x");
+    response.finishHandler();
+    EXPECT_TRUE(response.prepareCommit()); // keep-alive with a body: the caller discards it
+    std::string out;
+    response.completeCommit(DiscardOutcome::tooLarge, "DATE", out);
+    EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   "Connection: close\r\n\r\nx");
+    EXPECT_TRUE(response.marks().close);
+    EXPECT_TRUE(response.marks().bodyLimit);
+}
+
+TEST(Response, FailedDiscardClosesWithoutAddingAKeepAlive) {
+    Response response;
+    Request request = makeRequest("POST", 0, {{"Connection", "keep-alive"}});
+    request.body = BodyFraming{BodyKind::contentLength, 10};
+    std::string scratch;
+    response.reset(request, false, scratch);
+    (void)response.write("x");
+    response.finishHandler();
+    EXPECT_TRUE(response.prepareCommit());
+    std::string out;
+    response.completeCommit(DiscardOutcome::failed, "DATE", out);
+    EXPECT_EQ(out.find("Connection"), std::string::npos);
+    EXPECT_TRUE(response.marks().close);
+    EXPECT_FALSE(response.marks().bodyLimit);
+}
+
+} // namespace
+} // namespace greeter::http1
