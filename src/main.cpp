@@ -4,9 +4,9 @@
 #include "httpfront/route_table.h"
 #include "httpfront/server.h"
 #include "log/logger.h"
+#include "net/open_file_limit.h"
 #include "text/greeting.h"
 
-#include <cstdlib>
 #include <malloc.h>
 #include <string>
 
@@ -28,12 +28,13 @@ int main() {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 
+    // One descriptor per connection: hold as many as the hard limit allows.
+    greeter::net::raiseOpenFileLimit();
+
     greeter::httpfront::handle("/", helloHandler);
 
-    // PORT is looked up and deliberately not used: the service always listens on 8080.
-    (void)std::getenv("PORT");
-    std::string listenAddress = std::string(":") + "8080";
-    greeter::httpfront::ServerSettings settings{listenAddress};
+    // The service always listens on 8080.
+    greeter::httpfront::ServerSettings settings{":8080"};
 
     greeter::net::NetError error = greeter::httpfront::serve(settings);
     greeter::log::fatal(error.text());
