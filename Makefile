@@ -1,23 +1,49 @@
-# The README's two commands, and a few helpers. Every target does its own set-up.
+# The README's commands, and a few helpers. Every target does its own set-up.
 PRESET ?= release
 JOBS ?= $(shell nproc)
 # Seconds each fuzz target runs in `make check`.
 FUZZ_SECONDS ?= 60
+# The build tool's own directory lines stay out of the output.
+QUIET = -- --no-print-directory
+# Debian's build flags with every hardening feature on (BIND_NOW, fortified functions, stack
+# protector, PIE): the package is built with them, and so is the tree of make interop.
+HARDENED = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+HARDENED_FLAGS = -DCMAKE_CXX_FLAGS="$$($(HARDENED) CPPFLAGS) $$($(HARDENED) CXXFLAGS)" \
+                 -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENED) LDFLAGS)"
 
 SHELL := bash
-.PHONY: run test build deps check check-release check-asan check-tsan check-fuzz check-interop format interop
+.PHONY: run test build deps check check-release check-asan check-tsan check-fuzz check-interop format interop deb image
 
 deps:
 	@tools/setup-deps
 
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@cmake --build --preset $(PRESET) -j $(JOBS) $(QUIET)
 
-# Builds the release preset and runs greeter in the foreground on port 8080.
-run: PRESET = release
-run: build
-	exec build/release/greeter
+# Builds the server alone (release preset) and runs it in the foreground on port 8080. Ctrl-C
+# ends it: the server dies of the SIGINT, and the shell that ran it exits 0 so that make reports
+# no error for the interrupted recipe.
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target greeter $(QUIET)
+	@echo "build/release/greeter: serving on port 8080, Ctrl-C ends it"
+	@trap 'exit 0' INT; build/release/greeter
+
+# The Debian package, built as a packager would: Debian's hardening flags, no tests, warnings
+# not fatal. Writes build/package/greeter_<version>-<release>_<arch>.deb.
+deb: deps
+	@cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(HARDENED_FLAGS) >/dev/null
+	@cmake --build build/package -j $(JOBS) $(QUIET)
+	@cd build/package && cpack -G DEB
+
+# The container image from deploy/Containerfile with podman: the fully static greeter and
+# Debian's static tini, tagged greeter:<version> and greeter:latest.
+image:
+	@tools/setup-deps --image
+	@cmake -S . -B build/static -DCMAKE_BUILD_TYPE=Release -DGREETER_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build/static -j $(JOBS) --target greeter $(QUIET)
+	@tools/build-image build/static/greeter
 
 # Builds and runs every test through ctest.
 test: build
@@ -51,7 +77,7 @@ check-release:
 # every unit, process and wire test (the servers under test inherit the options).
 check-asan:
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
+	@cmake --build --preset asan -j $(JOBS) $(QUIET)
 	@ctest --preset asan -j $(JOBS) --no-tests=error
 
 # ThreadSanitizer: the tests that run the servers with traffic.
@@ -60,7 +86,7 @@ empty :=
 space := $(empty) $(empty)
 check-tsan:
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _tests,$(TSAN_TESTS))
+	@cmake --build --preset tsan -j $(JOBS) --target $(addsuffix _tests,$(TSAN_TESTS)) $(QUIET)
 	@ctest --preset tsan -j $(JOBS) --no-tests=error -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
 # The deployment and client interop tests (see interop below).
@@ -70,17 +96,18 @@ check-interop:
 # Every fuzz target from its committed corpus for FUZZ_SECONDS.
 check-fuzz:
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers $(QUIET)
 	@fuzz/run $(FUZZ_SECONDS) $(JOBS)
 
 # Builds a release tree of its own (build/interop, with a static build inside) and runs the
 # deployment and client interop tests: slow, and as root they install the clients they drive.
-# Prints what each client saw. The tree installs and packages what interop_binaries built, without
+# Prints what each client saw. The tree is built as the package is (Debian's hardening flags),
+# with every warning an error; it installs and packages what interop_binaries built, without
 # building every unit test first.
 interop: deps
 	@cmake -S . -B build/interop -DCMAKE_BUILD_TYPE=Release -DGREETER_INTEROP=ON -DGREETER_BENCH=OFF \
-	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-	@cmake --build build/interop -j $(JOBS) --target interop_binaries
+	    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON $(HARDENED_FLAGS) >/dev/null
+	@cmake --build build/interop -j $(JOBS) --target interop_binaries $(QUIET)
 	@status=0; ctest --test-dir build/interop -L interop -j 4 --output-on-failure || status=$$?; \
 	    grep -h ' saw: \|^SKIP: \|^note: ' build/interop/Testing/Temporary/LastTest*.log; exit $$status
 

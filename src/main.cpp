@@ -2,11 +2,11 @@
 #include "http1/request.h"
 #include "http1/response_writer.h"
 #include "log/logger.h"
+#include "net/open_file_limit.h"
 #include "routing/route_table.h"
 #include "serve/server.h"
 #include "text/greeting.h"
 
-#include <cstdlib>
 #include <malloc.h>
 #include <string>
 
@@ -28,12 +28,13 @@ int main() {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 
+    // One descriptor per connection: hold as many as the hard limit allows.
+    greeter::net::raiseOpenFileLimit();
+
     greeter::routing::handle("/", helloHandler);
 
-    // PORT is looked up and deliberately not used: the service always listens on 8080.
-    (void)std::getenv("PORT");
-    std::string listenAddress = std::string(":") + "8080";
-    greeter::serve::ServerSettings settings{listenAddress};
+    // The service always listens on 8080.
+    greeter::serve::ServerSettings settings{":8080"};
 
     greeter::net::NetError error = greeter::serve::serve(settings);
     greeter::log::fatal(error.text());

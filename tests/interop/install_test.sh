@@ -20,23 +20,31 @@ expand_filter() {
 
 prefix="$WORK/prefix"
 cmake --install "$build" --prefix "$prefix" >"$WORK/install.log" || fail "cmake --install failed: $(cat "$WORK/install.log")"
-files="$(cd "$prefix" && find . -type f | sort | paste -sd ' ')"
+files="$(cd "$prefix" && find . -type f -o -type l | sort | paste -sd ' ')"
 expect_eq "installed files" \
-    "./bin/greeter ./bin/greeter-src ./lib/systemd/system/greeter.service ./share/man/man8/greeter.8" "$files"
+    "./bin/greeter ./bin/greeter-src ./lib/systemd/system/greeter.service ./share/doc/greeter/copyright ./share/man/man8/greeter-src.8.gz ./share/man/man8/greeter.8.gz" \
+    "$files"
+expect_eq "greeter-src's man page" "greeter.8.gz" "$(readlink "$prefix/share/man/man8/greeter-src.8.gz")"
 unit="$prefix/lib/systemd/system/greeter.service"
 expect_eq "ExecStart" "ExecStart=$prefix/bin/greeter" "$(grep '^ExecStart=' "$unit")"
 saw "cmake --install" "$files"
 
 # The man page: roff without warnings, and the sections that an operator looks for.
 if command -v groff >/dev/null && command -v man >/dev/null; then
-    warnings="$(groff -man -ww -z "$prefix/share/man/man8/greeter.8" 2>&1)"
+    warnings="$(zcat "$prefix/share/man/man8/greeter.8.gz" | groff -man -ww -z 2>&1)"
     expect_eq "groff warnings" "" "$warnings"
-    page="$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter.8" 2>&1 | tr -s " ")"
+    page="$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter.8.gz" 2>&1 | tr -s " ")"
+    expect_eq "greeter-src's page" "$page" "$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter-src.8.gz" 2>&1 | tr -s " ")"
     for section in NAME SYNOPSIS DESCRIPTION REPLIES "LOG LINES" SIGNALS "EXIT STATUS" ENVIRONMENT FILES; do
         grep -q "^$section\$" <<<"$page" || fail "man page has no $section section"
     done
     expect_has "man page port" "TCP port 8080" "$page"
     expect_has "man page TZ" "TZ" "$page"
+    expect_has "man page FILES names the unit" "greeter.service" "$(sed -n '/^FILES$/,/^EXAMPLES$/p' <<<"$page")"
+    see_also="$(sed -n '/^SEE ALSO$/,$p' <<<"$page" | tr -d '\n')"
+    for page_ref in "systemd.service(5)" "tini(1)"; do
+        expect_has "man page SEE ALSO" "$page_ref" "$see_also"
+    done
     saw man "greeter(8) renders, no groff warnings, $(wc -l <<<"$page") lines"
 else
     echo "note: man page rendering skipped: man-db or groff is not installed"

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -225,6 +226,52 @@ TEST_P(Startup, AcceptRetriesOnEmfileWithDoublingDelay) {
     for (std::size_t i = seen; i < later.size(); ++i)
         restarted = restarted || later[i].ends_with("retrying in 5ms");
     EXPECT_TRUE(restarted);
+}
+
+// The soft and hard "Max open files" limits of a process, from /proc/<pid>/limits (-1 when absent).
+std::pair<long, long> openFileLimits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_match(line, m, std::regex(R"(Max open files\s+(\d+)\s+(\d+)\s+files\s*)")))
+            return {std::stol(m[1]), std::stol(m[2])};
+    return {-1, -1};
+}
+
+TEST_P(Startup, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr int kConnections = 200;
+    if (own.rlim_max < 2 * kConnections + 64)
+        GTEST_SKIP() << "the hard descriptor limit " << own.rlim_max << " leaves no room for the test";
+    const long hard = static_cast<long>(own.rlim_max);
+
+    {
+        // Started with a soft limit of 64: it holds 200 connections at once and answers on each of
+        // them, with no accept retries.
+        GreeterProcess greeter(GetParam(), {.softFileLimit = 64});
+        ASSERT_TRUE(greeter.started()) << greeter.readStderr();
+        EXPECT_EQ(openFileLimits(greeter.pid()), std::make_pair(hard, hard));
+        std::vector<RawClient> clients;
+        for (int i = 0; i < kConnections; ++i) {
+            clients.push_back(RawClient::connect("127.0.0.1", 8080));
+            ASSERT_TRUE(clients.back().connected()) << i;
+        }
+        for (int i = 0; i < kConnections; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(clients[i].send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            auto reply = clients[i].readReply(false, std::chrono::seconds(2));
+            ASSERT_TRUE(reply) << clients[i].rawSoFar();
+            EXPECT_EQ(reply->body, "Hello, \"/" + std::to_string(i) + "\"");
+        }
+        EXPECT_EQ(greeter.readStderr(), "");
+    }
+
+    // Soft and hard limits already equal (what the unit's LimitNOFILE= gives): they stay.
+    GreeterProcess equal(GetParam(), {.openFileLimit = 300});
+    ASSERT_TRUE(equal.started()) << equal.readStderr();
+    EXPECT_EQ(openFileLimits(equal.pid()), std::make_pair(300L, 300L));
 }
 
 // accept4 made to fail with one error every time (a seccomp filter in the server): ENFILE and

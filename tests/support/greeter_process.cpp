@@ -131,6 +131,12 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
             rlimit limit{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.softFileLimit) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = static_cast<rlim_t>(*options.softFileLimit);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
         for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char *value = ::getenv(name))

@@ -19,7 +19,8 @@ std::string netnsUnavailableReason();
 
 struct ProcessOptions {
     std::vector<std::string> environment; // "NAME=value" entries added to a minimal environment
-    std::optional<long> openFileLimit;    // RLIMIT_NOFILE for the child
+    std::optional<long> openFileLimit;    // RLIMIT_NOFILE for the child, soft and hard
+    std::optional<long> softFileLimit;    // the child's soft RLIMIT_NOFILE alone (the hard one stays)
     bool waitForPort = true;              // wait until 127.0.0.1:8080 accepts
     std::vector<int> cpus;                // the child's CPU affinity mask; empty: the test's own
     std::vector<int> ignoredSignals;      // started with these signals ignored
