@@ -204,7 +204,9 @@ void checkReserialises(const Request &q, const Snapshot &parsed) {
         Request again;
         const ParseResult r = parseRequest(text, true, false, state, again);
         CHECK(r.status == ParseStatus::complete && r.consumed == text.size());
-        CHECK(!again.ambiguousFraming);
+        // One framing field built from the body is never ambiguous; the fields as parsed are
+        // ambiguous again only if they were (several Transfer-Encoding lines stay so).
+        CHECK(!again.ambiguousFraming || (framing == Framing::asParsed && q.ambiguousFraming));
         CHECK(kept(run(text, r, true, again), framing) == kept(parsed, framing));
     }
 }

@@ -15,13 +15,13 @@ void IoBuffer::consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_)
         begin_ = end_ = released_ = 0;
-    else if (capacity_ >= kReleaseFrom)
-        releaseConsumed();
 }
 
 void IoBuffer::releaseConsumed() {
-    // Whole pages between what went back before and the first unread byte; they are never read
-    // again, and a later write into them finds fresh zeroed pages.
+    if (capacity_ < kReleaseFrom)
+        return;
+    // Whole pages between what went back before and the first unread byte; a later write into
+    // them finds fresh zeroed pages.
     constexpr std::uintptr_t kPage = 4096;
     const auto base = reinterpret_cast<std::uintptr_t>(storage_.get());
     const std::uintptr_t from = (base + released_ + kPage - 1) & ~(kPage - 1);
@@ -76,8 +76,10 @@ void IoBuffer::shrink(BufferPool &pool) {
         return;
     }
     const std::size_t used = size();
-    if (used > BufferPool::kBlockSize / 2)
+    if (used > BufferPool::kBlockSize / 2) {
+        releaseConsumed();
         return;
+    }
     std::unique_ptr<char[]> block = pool.take();
     std::memcpy(block.get(), storage_.get() + begin_, used);
     storage_ = std::move(block);

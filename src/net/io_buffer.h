@@ -54,10 +54,14 @@ public:
     std::span<char> readable() { return {data(), size()}; }
     std::string_view view() const { return {storage_.get() + begin_, end_ - begin_}; }
 
-    // Drops n readable bytes from the front. In storage of kReleaseFrom bytes or more, the pages
-    // that consumed bytes filled go back to the system as the consumption passes them, so a
-    // large output buffer costs memory only for what the socket has not yet taken.
+    // Drops n readable bytes from the front. Their storage stays as it was (views into it remain
+    // valid) until releaseConsumed() or shrink().
     void consume(std::size_t n);
+
+    // In storage of kReleaseFrom bytes or more, gives the whole pages that consumed bytes filled
+    // back to the system, so a large output buffer costs memory only for what the socket has not
+    // yet taken. Views into the consumed bytes must be dead: those pages read as zeros afterwards.
+    void releaseConsumed();
 
     // Makes room for at least n more bytes after the readable ones, compacting or growing.
     void reserve(BufferPool &pool, std::size_t n);
@@ -68,7 +72,8 @@ public:
     void append(BufferPool &pool, std::string_view bytes);
 
     // Gives back storage that grew beyond a block: freed when nothing is buffered, else the
-    // readable bytes move to a block of the pool when they fit in half of one.
+    // readable bytes move to a block of the pool when they fit in half of one, else the consumed
+    // pages go back (releaseConsumed). Views into the consumed bytes must be dead.
     void shrink(BufferPool &pool);
 
     // Returns the storage to the pool (or frees a grown one) when nothing is buffered.
@@ -82,7 +87,6 @@ private:
     static constexpr std::size_t kReleaseStep = 64 * 1024;  // bytes given back at a time, at least
 
     void release(BufferPool &pool);
-    void releaseConsumed();
 
     std::unique_ptr<char[]> storage_;
     std::size_t capacity_ = 0;

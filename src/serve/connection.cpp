@@ -83,6 +83,7 @@ SendOutcome Connection::sendSome() {
         ssize_t n = ::send(socket_.get(), output_.data(), output_.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             output_.consume(static_cast<std::size_t>(n));
+            output_.releaseConsumed();
             movedSinceWait_ += static_cast<std::size_t>(n);
             continue;
         }

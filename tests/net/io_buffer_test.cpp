@@ -144,9 +144,22 @@ TEST(IoBufferShrink, GivesBackGrownStorageAndKeepsTheUnreadBytes) {
     }
 }
 
-// Whole pages of large storage that consumed bytes filled go back to the system as consumption
-// passes them (they are no longer resident), while the unread bytes stay intact; a compaction
-// into those pages afterwards works as before.
+// Consuming bytes leaves them where they are: a parsed request's views into its own bytes stay
+// valid after the connection has consumed them, in large storage too.
+TEST(IoBufferConsume, ConsumedBytesStayReadableUntilReleased) {
+    BufferPool pool;
+    IoBuffer buffer;
+    const std::string bytes = pattern(1 << 20);
+    buffer.append(pool, bytes);
+    const char *consumedBytes = buffer.data();
+    buffer.consume(600000);
+    EXPECT_TRUE(std::string_view(consumedBytes, 600000) == std::string_view(bytes).substr(0, 600000));
+    EXPECT_TRUE(buffer.view() == std::string_view(bytes).substr(600000));
+}
+
+// Whole pages of large storage that consumed bytes filled go back to the system on
+// releaseConsumed (they are no longer resident), while the unread bytes stay intact; a
+// compaction into those pages afterwards works as before.
 TEST(IoBufferConsume, LargeStorageGivesBackConsumedPages) {
     constexpr std::size_t kPage = 4096;
     constexpr std::size_t kSize = 1 << 20;
@@ -175,6 +188,7 @@ TEST(IoBufferConsume, LargeStorageGivesBackConsumedPages) {
     std::size_t consumed = 0;
     for (std::size_t step : {70001u, 3u, 250000u, 99999u, 100000u}) {
         buffer.consume(step);
+        buffer.releaseConsumed();
         consumed += step;
         EXPECT_TRUE(buffer.view() == std::string_view(bytes).substr(consumed)) << "after " << consumed;
     }
