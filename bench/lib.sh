@@ -11,6 +11,8 @@ GREETER="$BUILD_DIR/greeter"
 CLIENTS="$BUILD_DIR/bench"
 GREETER_PORT=8080
 NGINX_PORT=8081
+FLOOR_PORT=8082
+FLOOR="$CLIENTS/floor_server"
 
 bench_log() { printf '%s\n' "$*" >&2; }
 bench_die() {
@@ -53,7 +55,8 @@ bench_build() {
     [ -z "${GREETER_BENCH_NETNS:-}" ] || return 0 # done before entering the namespace
     "$REPO_DIR/tools/setup-deps"
     (cd "$REPO_DIR" && cmake --preset release >/dev/null &&
-        cmake --build --preset release -j "$(nproc)" --target greeter request_client idle_client >/dev/null) ||
+        cmake --build --preset release -j "$(nproc)" --target greeter request_client idle_client floor_server \
+            >/dev/null) ||
         bench_die "build failed"
 }
 
