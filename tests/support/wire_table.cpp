@@ -106,7 +106,7 @@ void runRow(const Row &row, const TableOptions &options) {
         EXPECT_EQ(client.readToEnd(options.endWithin), kPlain400);
         break;
     case Then::staysOpen:
-        ASSERT_TRUE(sender.finishedWithin(options.replyWithin)) << "the server stopped reading the request";
+        ASSERT_TRUE(sender.finishedWithin(options.replyWithin)) << "the request was not sent in full";
         ASSERT_TRUE(client.send(kCanary));
         expectCanary(client, options);
         break;
