@@ -1,6 +1,7 @@
 // Request bodies on the wire: discarded for the next request, or given up with a lingering close;
 // 100-continue answered without the interim reply.
 #include "support/wire_fixture.h"
+#include "support/wire_table.h"
 
 #include <thread>
 
@@ -24,11 +25,6 @@ std::string chunked(std::size_t dataBytes, std::size_t chunkSize = 8192) {
         dataBytes -= n;
     }
     return body + "0\r\n\r\n";
-}
-
-// After the reply: the server shuts its sending side at once and closes about 500 ms later.
-void expectLingeringClose(RawClient &client) {
-    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2))); // end of stream: the sending side is shut
 }
 
 void expectReused(RawClient &client) {
@@ -83,28 +79,17 @@ TEST_P(Bodies, LingeringCloseWaitsBeforeClosing) {
 }
 
 TEST_P(Bodies, ChunkedBodyAtAndOverTheLimit) {
-    struct Case {
-        std::size_t dataBytes;
-        bool reused;
-    } cases[] = {{262144, true}, {262145, false}, {10, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.dataBytes);
-        RawClient client = connect();
-        std::thread sender([&] {
-            client.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(c.dataBytes));
-        });
-        auto reply = client.readReply();
-        sender.join();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "Hello, \"/c\"");
-        if (c.reused) {
-            EXPECT_EQ(reply->field("Connection"), std::nullopt);
-            expectReused(client);
-        } else {
-            EXPECT_EQ(reply->field("Connection"), "close");
-            expectLingeringClose(client);
-        }
-    }
+    auto request = [](std::size_t dataBytes) {
+        return "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(dataBytes);
+    };
+    auto reply = [](std::optional<std::string> connection) {
+        return ReplyParts{.fields = {{"Connection", std::move(connection)}}, .body = "Hello, \"/c\""};
+    };
+    runTable({
+        answered("262144 data bytes: kept", request(262144), reply(std::nullopt), Then::staysOpen),
+        answered("262145 data bytes: a lingering close", request(262145), reply("close"), Then::end),
+        answered("10 data bytes: kept", request(10), reply(std::nullopt), Then::staysOpen),
+    });
 }
 
 TEST_P(Bodies, ChunkedBodyWithTrailersAndExtensions) {
@@ -118,20 +103,17 @@ TEST_P(Bodies, ChunkedBodyWithTrailersAndExtensions) {
 }
 
 TEST_P(Bodies, MalformedChunkClosesAfterTheReply) {
-    for (const char *body : {"zz\r\nabc\r\n0\r\n\r\n", "3\r\nabcX\r\n0\r\n\r\n", "ffffffffffffffffff\r\n"}) {
-        SCOPED_TRACE(body);
-        RawClient client = connect();
-        client.send(std::string("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + body +
-                    "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "Hello, \"/c\"");
-        EXPECT_EQ(reply->field("Connection"), "close");
-        // The bytes after the bad chunk are never served as a request.
-        auto rest = client.readToEnd(std::chrono::seconds(2));
-        ASSERT_TRUE(rest);
-        EXPECT_EQ(*rest, "");
-    }
+    // The bytes after the bad chunk are never served as a request.
+    auto request = [](const std::string &body) {
+        return "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+               "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    };
+    ReplyParts closed{.fields = {{"Connection", "close"}}, .body = "Hello, \"/c\""};
+    runTable({
+        answered("a size that is no number", request("zz\r\nabc\r\n0\r\n\r\n"), closed, Then::end),
+        answered("data longer than its size", request("3\r\nabcX\r\n0\r\n\r\n"), closed, Then::end),
+        answered("a size beyond 64 bits", request("ffffffffffffffffff\r\n"), closed, Then::end),
+    });
 }
 
 TEST_P(Bodies, DeclaredBodyNotSentDelaysTheReply) {
@@ -170,17 +152,15 @@ TEST_P(Bodies, ContinueExpectationWithABodyGetsNoInterimReplyAndCloses) {
 }
 
 TEST_P(Bodies, ContinueExpectationOver10OrWithoutABodyIsOrdinary) {
-    for (std::string request : {std::string("POST /p HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                                            "Content-Length: 3\r\n\r\nabc"),
-                                std::string("GET /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n")}) {
-        SCOPED_TRACE(request);
-        RawClient client = connect();
-        client.send(request);
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_NE(reply->field("Connection"), "close");
-        expectReused(client);
-    }
+    runTable({
+        answered("HTTP/1.0 keep-alive with a body",
+                 "POST /p HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+                 ReplyParts{.statusLine = "HTTP/1.0 200 OK", .fields = {{"Connection", "keep-alive"}}},
+                 Then::staysOpen),
+        answered("HTTP/1.1 without a body", "GET /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+                 ReplyParts{.statusLine = "HTTP/1.1 200 OK", .fields = {{"Connection", std::nullopt}}},
+                 Then::staysOpen),
+    });
 }
 
 TEST_P(Bodies, SmallBodyOnGetIsDiscardedAndTheNextRequestServed) {
@@ -203,34 +183,30 @@ TEST_P(Bodies, CloseRequestWithABodyDoesNotWaitForIt) {
     EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
 }
 
-// A body framing that a proxy in front could read differently ends the connection after the reply.
+// A body framing that a proxy in front could read differently ends the connection after the reply;
+// the second request behind it is never answered.
 TEST_P(Bodies, AmbiguousFramingIsAnsweredThenTheConnectionCloses) {
-    struct Case {
-        const char *name;
-        std::string request;
-        std::optional<std::string> connection;
-    } cases[] = {
-        {"chunked and a Content-Length",
-         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-         "close"},
-        {"Content-Length before chunked, other order",
-         "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n", "close"},
-        {"Transfer-Encoding below 1.1 with keep-alive",
-         "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
-         std::nullopt},
+    std::string second = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto reply = [](std::optional<std::string> connection) {
+        return ReplyParts{.fields = {{"Connection", std::move(connection)}}, .body = "Hello, \"/a\""};
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client = connect();
-        client.send(c.request + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "Hello, \"/a\"");
-        EXPECT_EQ(reply->field("Connection"), c.connection);
-        auto rest = client.readToEnd(std::chrono::seconds(2));
-        ASSERT_TRUE(rest);
-        EXPECT_EQ(*rest, ""); // the second request is never answered
-    }
+    runTable({
+        answered(
+            "chunked and a Content-Length",
+            "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+            "\r\n" +
+                second,
+            reply("close"), Then::end),
+        answered("Content-Length before chunked, other order",
+                 "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n0\r\n\r\n" +
+                     second,
+                 reply("close"), Then::end),
+        answered(
+            "Transfer-Encoding below 1.1 with keep-alive",
+            "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc" +
+                second,
+            reply(std::nullopt), Then::end),
+    });
 }
 
 GREETER_WIRE_SUITE(Bodies);

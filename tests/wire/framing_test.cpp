@@ -1,6 +1,7 @@
 // Replies on the wire: status line, fields and their order, body framing, HEAD, sniffing, and
 // whether the connection is kept or closed.
 #include "support/wire_fixture.h"
+#include "support/wire_table.h"
 
 #include <ctime>
 #include <regex>
@@ -72,17 +73,14 @@ TEST_P(Framing, GreetingUpTo2048BytesHasContentLengthLongerIsChunked) {
 }
 
 TEST_P(Framing, Http10LongGreetingEndsWithTheConnection) {
-    for (const char *connection : {"", "Connection: keep-alive\r\n"}) {
-        SCOPED_TRACE(connection);
-        std::string path = "/" + letters(2039);
-        RawClient client = connect();
-        client.send("GET " + path + " HTTP/1.0\r\n" + connection + "\r\n");
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply) << client.rawSoFar();
-        EXPECT_EQ(reply->statusLine, "HTTP/1.0 200 OK");
-        EXPECT_EQ(reply->fieldNames(), (std::vector<std::string>{"Date", "Content-Type"}));
-        EXPECT_EQ(reply->body, "Hello, \"" + path + "\"");
-    }
+    std::string path = "/" + letters(2039);
+    ReplyParts unframed{.statusLine = "HTTP/1.0 200 OK",
+                        .fieldNames = std::vector<std::string>{"Date", "Content-Type"},
+                        .body = "Hello, \"" + path + "\""};
+    runTable({
+        answered("without a Connection field", "GET " + path + " HTTP/1.0\r\n\r\n", unframed, Then::end),
+        answered("with keep-alive", "GET " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", unframed, Then::end),
+    });
 }
 
 TEST_P(Framing, HeadGetsTheFieldsOfGetAndNoBody) {
@@ -111,62 +109,44 @@ TEST_P(Framing, LowerCaseHeadIsAnotherMethodAndGetsTheBody) {
 }
 
 TEST_P(Framing, ContentTypeIsSniffedFromTheGreeting) {
-    struct Case {
-        const char *path;
-        const char *type;
-    } cases[] = {
-        {"/abcdefghijklmnopqrstuvwxyLP", "application/vnd.ms-fontobject"},
-        {"/abcdefghijklmnopqrstuvwxyLQ", "text/plain; charset=utf-8"},
-        {"/abcdefghijklmnopqrstuvwxyzLP", "text/plain; charset=utf-8"},
+    auto typed = [](const std::string &path, const char *type) {
+        return answered(path, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                        ReplyParts{.fields = {{"Content-Type", type}}}, Then::canary);
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        auto reply = exchange(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->field("Content-Type"), c.type);
-    }
+    runTable({
+        typed("/abcdefghijklmnopqrstuvwxyLP", "application/vnd.ms-fontobject"),
+        typed("/abcdefghijklmnopqrstuvwxyLQ", "text/plain; charset=utf-8"),
+        typed("/abcdefghijklmnopqrstuvwxyzLP", "text/plain; charset=utf-8"),
+    });
 }
 
 // Persistence: whether a second request on the same connection is answered.
 TEST_P(Framing, ConnectionsAreKeptOrClosedByTheRules) {
-    struct Case {
-        const char *name;
-        std::string request;
-        std::optional<std::string> connectionField; // in the reply
-        bool staysOpen;
-    } cases[] = {
-        {"1.1 default", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", std::nullopt, true},
-        {"1.1 close", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
-        {"1.1 Keep-Alive, CLOSE", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", "close",
-         false},
-        {"1.1 close on a later line", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: te\r\nConnection: close\r\n\r\n",
-         "close", false},
-        {"1.0 keep-alive", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
-        {"1.0 Keep-Alive in capitals", "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true},
-        {"1.0 default", "GET /x HTTP/1.0\r\n\r\n", std::nullopt, false},
-        // The first line names keep-alive, which wins over the close it also lists.
-        {"1.0 keep-alive and close", "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", "keep-alive", true},
-        {"1.2 counts as 1.1", "GET /x HTTP/1.2\r\nHost: x\r\n\r\n", std::nullopt, true},
+    // The Connection field, where there is one, comes right after Content-Type, last.
+    auto reply = [](std::optional<std::string> connection) {
+        ReplyParts parts{.fields = {{"Connection", connection}}};
+        if (connection)
+            parts.lastField = "Connection";
+        return parts;
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client = connect();
-        client.send(c.request);
-        auto reply = client.readReply();
-        ASSERT_TRUE(reply) << client.rawSoFar();
-        EXPECT_EQ(reply->field("Connection"), c.connectionField);
-        if (c.connectionField) { // the Connection field comes right after Content-Type
-            EXPECT_EQ(reply->fieldNames().back(), "Connection");
-        }
-        if (c.staysOpen) {
-            client.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-            auto again = client.readReply();
-            ASSERT_TRUE(again);
-            EXPECT_EQ(again->body, "Hello, \"/again\"");
-        } else {
-            EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
-        }
-    }
+    runTable({
+        answered("1.1 default", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", reply(std::nullopt), Then::staysOpen),
+        answered("1.1 close", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", reply("close"), Then::end),
+        answered("1.1 Keep-Alive, CLOSE", "GET /x HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n",
+                 reply("close"), Then::end),
+        answered("1.1 close on a later line",
+                 "GET /x HTTP/1.1\r\nHost: x\r\nConnection: te\r\nConnection: close\r\n\r\n", reply("close"),
+                 Then::end),
+        answered("1.0 keep-alive", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", reply("keep-alive"),
+                 Then::staysOpen),
+        answered("1.0 Keep-Alive in capitals", "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", reply("keep-alive"),
+                 Then::staysOpen),
+        answered("1.0 default", "GET /x HTTP/1.0\r\n\r\n", reply(std::nullopt), Then::end),
+        // The first line names keep-alive, which wins over the close it also lists.
+        answered("1.0 keep-alive and close", "GET /x HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+                 reply("keep-alive"), Then::staysOpen),
+        answered("1.2 counts as 1.1", "GET /x HTTP/1.2\r\nHost: x\r\n\r\n", reply(std::nullopt), Then::staysOpen),
+    });
 }
 
 TEST_P(Framing, PipelinedRequestsAreAnsweredInOrder) {
@@ -188,19 +168,16 @@ TEST_P(Framing, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_P(Framing, UnsupportedExpectationGets417AndCloses) {
-    for (const char *method : {"GET", "HEAD", "POST"}) {
-        SCOPED_TRACE(method);
-        bool head = std::string(method) == "HEAD";
-        RawClient client = connect();
-        client.send(std::string(method) + " /x HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n");
-        auto reply = client.readReply(head);
-        ASSERT_TRUE(reply);
-        std::string expected = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n";
-        if (!head)
-            expected += "Content-Length: 0\r\n";
-        EXPECT_EQ(reply->raw, expected + "\r\n");
-        EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
-    }
+    std::string head = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n";
+    auto failed = [](const char *method, const std::string &reply) {
+        return answered(method, std::string(method) + " /x HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", reply,
+                        Then::end);
+    };
+    runTable({
+        failed("GET", head + "Content-Length: 0\r\n\r\n"),
+        failed("HEAD", head + "\r\n"),
+        failed("POST", head + "Content-Length: 0\r\n\r\n"),
+    });
 }
 
 TEST_P(Framing, APeerThatResetsCostsOnlyItsConnection) {

@@ -5,9 +5,9 @@
 // malformed.
 #include "support/rejection_replies.h"
 #include "support/wire_fixture.h"
+#include "support/wire_table.h"
 
 #include <cstdio>
-#include <thread>
 
 namespace greeter::testing {
 namespace {
@@ -18,45 +18,9 @@ using namespace std::string_literals;
 // The request line and header block may take this many bytes; one more is too many.
 constexpr std::size_t kHeaderBudget = 1048576 + 4096;
 
-// Closes the connection after its own reply, so anything the server parsed besides it shows.
-const std::string kCanary = "GET /canary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-
-// A framed greeting reply, exact, Date masked; content is what stands between the quotes.
-std::string greeting(const std::string &content, const char *connection = nullptr, const char *version = "HTTP/1.1",
-                     bool head = false) {
-    std::string body = "Hello, \"" + content + "\"";
-    std::string raw = std::string(version) +
-                      " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\n";
-    if (connection)
-        raw += "Connection: "s + connection + "\r\n";
-    return raw + "\r\n" + (head ? "" : body);
-}
-
-const std::string kCanaryReply = greeting("/canary", "close");
-
-// What follows the first reply on the connection.
-enum class Then {
-    canary,   // the canary is answered (and nothing else)
-    end,      // the stream ends: the canary is never answered
-    plain400, // the rest of the stream is a plain 400 (bytes after the first request are malformed)
-};
-
-struct Case {
-    std::string name;
-    std::string request;
-    std::string rejection; // non-empty: the whole stream is this raw rejection
-    std::string reply;     // otherwise: the first reply, exact
-    Then then = Then::end;
-    bool head = false;
-};
-
-Case rejected(std::string name, std::string request, std::string bytes) {
-    return {std::move(name), std::move(request), std::move(bytes), {}, Then::end};
-}
-
-Case answered(std::string name, std::string request, std::string reply, Then then, bool head = false) {
-    return {std::move(name), std::move(request), {}, std::move(reply), then, head};
+// Every row is followed on its connection by the canary.
+void runCases(const std::vector<Row> &rows) {
+    runTable(rows, {.canaryAfterEveryRow = true, .endWithin = std::chrono::seconds(3)});
 }
 
 std::string chunk(const std::string &data) {
@@ -77,49 +41,6 @@ std::string headerBlockOf(std::size_t total, const std::string &head = "GET /b H
         remaining -= line;
     }
     return block + "\r\n";
-}
-
-// Ends the sending side before the sender is joined, so a send blocked on a server that stopped
-// reading returns even when a check failed.
-struct EndSendingOnExit {
-    RawClient &client;
-    ~EndSendingOnExit() { client.shutdownWrite(); }
-};
-
-void runCases(const std::vector<Case> &cases) {
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client = RawClient::connect("127.0.0.1", 8080);
-        ASSERT_TRUE(client.connected());
-        std::string bytes = c.request + kCanary;
-        // A separate sender: the server may answer, or stop reading, before it has read it all.
-        std::jthread sender([&] { client.send(bytes); });
-        EndSendingOnExit unblock{client};
-        if (!c.rejection.empty()) {
-            auto stream = client.readToEnd(std::chrono::seconds(5));
-            ASSERT_TRUE(stream) << "the connection stayed open: " << client.rawSoFar();
-            EXPECT_EQ(*stream, c.rejection);
-            continue;
-        }
-        auto reply = client.readReply(c.head);
-        ASSERT_TRUE(reply) << "no reply; received: " << client.rawSoFar();
-        EXPECT_EQ(reply->raw, c.reply);
-        switch (c.then) {
-        case Then::canary: {
-            auto next = client.readReply();
-            ASSERT_TRUE(next) << client.rawSoFar();
-            EXPECT_EQ(next->raw, kCanaryReply);
-            EXPECT_EQ(client.readToEnd(std::chrono::seconds(3)), "");
-            break;
-        }
-        case Then::end:
-            EXPECT_EQ(client.readToEnd(std::chrono::seconds(3)), "");
-            break;
-        case Then::plain400:
-            EXPECT_EQ(client.readToEnd(std::chrono::seconds(3)), kPlain400);
-            break;
-        }
-    }
 }
 
 const std::string kPost = "POST /a HTTP/1.1\r\nHost: x\r\n";
@@ -146,7 +67,7 @@ TEST_P(Hostile, ContentLengthWithTransferEncoding) {
         answered("HEAD with chunked and a length",
                  "HEAD /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
                  "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-                 greeting("/a", "close", "HTTP/1.1", true), Then::end, true),
+                 greeting("/a", "close", "HTTP/1.1", true), Then::end),
         answered("1.0: the length frames the body, keep-alive is refused",
                  "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"
                  "\r\n0\r\n\r\n",
@@ -241,7 +162,7 @@ TEST_P(Hostile, DuplicateAndMalformedContentLength) {
         rejected("HEAD with +0", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", kPlain400),
         answered("HEAD with two lengths of 0",
                  "HEAD /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n",
-                 greeting("/a", nullptr, "HTTP/1.1", true), Then::canary, true),
+                 greeting("/a", nullptr, "HTTP/1.1", true), Then::canary),
     });
 }
 
@@ -555,8 +476,7 @@ TEST_P(Hostile, HeaderBlocksAroundTheBudget) {
 TEST_P(Hostile, EachRequestGetsAFreshBudget) {
     RawClient client = connect();
     std::string request = headerBlockOf(kHeaderBudget);
-    std::jthread sender([&] { client.send(request + request + kCanary); });
-    EndSendingOnExit unblock{client};
+    BackgroundSender sender(client, request + request + kCanary);
     for (int i = 0; i < 2; ++i) {
         auto reply = client.readReply();
         ASSERT_TRUE(reply) << i;

@@ -1,5 +1,6 @@
 // Routing on the wire: canonical-path redirects, asterisk targets, CONNECT, and methods.
 #include "support/wire_fixture.h"
+#include "support/wire_table.h"
 
 namespace greeter::testing {
 namespace {
@@ -30,16 +31,17 @@ TEST_P(Routing, NonCanonicalPathsRedirectForGet) {
         {"/./a:b@c;d=e$f", "/a:b@c;d=e$f", "/a:b@c;d=e$f"},
         {"/./a'b\"c", "/a%27b%22c", "/a%27b%22c"},
     };
+    std::vector<Row> rows;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.target);
-        auto reply = exchange("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        ASSERT_TRUE(reply);
         std::string body = anchor(c.escaped);
-        EXPECT_EQ(body.size(), 35 + c.escaped.size());
-        EXPECT_EQ(reply->raw, "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " +
-                                  c.location + "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body);
+        EXPECT_EQ(body.size(), 35 + c.escaped.size()) << c.target;
+        rows.push_back(answered(
+            c.target, "GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n",
+            "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: " + c.location +
+                "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+            Then::canary));
     }
+    runTable(rows);
 }
 
 TEST_P(Routing, RedirectBodyOfTheDocumentedExampleIs41Bytes) {
@@ -67,39 +69,35 @@ TEST_P(Routing, RedirectForHeadAndPost) {
 }
 
 TEST_P(Routing, AbsoluteFormTargets) {
-    struct Case {
-        std::string target;
-        std::optional<std::string> location; // nullopt: served
-        std::string greeting = {};
-    } cases[] = {
-        {"http://h/a/../b", "http://h/b"},
-        {"http://h", "http://h/"},
-        {"http://h?q", "http://h/?q"},
-        {"http://u:p@h:8080//x", "http://u:p@h:8080/x"},
-        {"mailto:x", "mailto:x"},
-        {"HTTP://h/x", std::nullopt, "Hello, \"/x\""},
-        {"https://other.example/y", std::nullopt, "Hello, \"/y\""},
+    auto get = [](const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+    auto redirected = [&](const std::string &target, const std::string &location) {
+        return answered(target, get(target),
+                        ReplyParts{.statusLine = "HTTP/1.1 301 Moved Permanently", .fields = {{"Location", location}}},
+                        Then::canary);
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.target);
-        auto reply = exchange("GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        ASSERT_TRUE(reply);
-        if (c.location) {
-            EXPECT_EQ(reply->statusLine, "HTTP/1.1 301 Moved Permanently");
-            EXPECT_EQ(reply->field("Location"), *c.location);
-        } else {
-            EXPECT_EQ(reply->body, c.greeting);
-        }
-    }
+    auto served = [&](const std::string &target, const std::string &greeting) {
+        return answered(target, get(target), ReplyParts{.body = greeting}, Then::canary);
+    };
+    runTable({
+        redirected("http://h/a/../b", "http://h/b"),
+        redirected("http://h", "http://h/"),
+        redirected("http://h?q", "http://h/?q"),
+        redirected("http://u:p@h:8080//x", "http://u:p@h:8080/x"),
+        redirected("mailto:x", "mailto:x"),
+        served("HTTP://h/x", "Hello, \"/x\""),
+        served("https://other.example/y", "Hello, \"/y\""),
+    });
 }
 
 TEST_P(Routing, EncodedSlashIsServedWithoutRedirect) {
-    for (auto [target, greeting] : {std::pair{"/a%2Fb", "Hello, \"/a/b\""}, {"/a/b/", "Hello, \"/a/b/\""}}) {
-        auto reply = exchange(std::string("GET ") + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(reply->body, greeting);
-    }
+    auto served = [](const std::string &target, const std::string &greeting) {
+        return answered(target, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n",
+                        ReplyParts{.statusLine = "HTTP/1.1 200 OK", .body = greeting}, Then::canary);
+    };
+    runTable({
+        served("/a%2Fb", "Hello, \"/a/b\""),
+        served("/a/b/", "Hello, \"/a/b/\""),
+    });
 }
 
 TEST_P(Routing, OptionsAsteriskIsAnsweredByTheFront) {
@@ -129,19 +127,13 @@ TEST_P(Routing, OptionsAsteriskWithALongBodyCloses) {
 }
 
 TEST_P(Routing, OtherAsteriskTargetsGet400) {
-    RawClient eleven = connect();
-    eleven.send("GET * HTTP/1.1\r\nHost: h\r\n\r\n");
-    auto reply = eleven.readReply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->raw, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(eleven.endsWithin(std::chrono::seconds(2)));
-
-    RawClient ten = connect();
-    ten.send("GET * HTTP/1.0\r\n\r\n");
-    auto old = ten.readReply();
-    ASSERT_TRUE(old);
-    EXPECT_EQ(old->raw, "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(ten.endsWithin(std::chrono::seconds(2)));
+    runTable({
+        answered("1.1", "GET * HTTP/1.1\r\nHost: h\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+                 Then::end),
+        answered("1.0", "GET * HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", Then::end),
+    });
 }
 
 TEST_P(Routing, Http2PrefaceGetsOne400ThenTheConnectionCloses) {
@@ -168,13 +160,11 @@ TEST_P(Routing, ConnectWithAPathIsNotCanonicalised) {
 }
 
 TEST_P(Routing, TheMethodPlaysNoPart) {
-    for (const char *method : {"GET", "POST", "PUT", "DELETE", "PATCH", "BREW", "options"}) {
-        SCOPED_TRACE(method);
-        auto reply = exchange(std::string(method) + " /m HTTP/1.1\r\nHost: h\r\n\r\n");
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->statusLine, "HTTP/1.1 200 OK");
-        EXPECT_EQ(reply->body, "Hello, \"/m\"");
-    }
+    std::vector<Row> rows;
+    for (const char *method : {"GET", "POST", "PUT", "DELETE", "PATCH", "BREW", "options"})
+        rows.push_back(answered(method, std::string(method) + " /m HTTP/1.1\r\nHost: h\r\n\r\n",
+                                ReplyParts{.statusLine = "HTTP/1.1 200 OK", .body = "Hello, \"/m\""}, Then::canary));
+    runTable(rows);
 }
 
 GREETER_WIRE_SUITE(Routing);
