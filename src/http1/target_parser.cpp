@@ -1,6 +1,7 @@
 #include "http1/target_parser.h"
 
 #include "http1/char_classes.h"
+#include "text/decimal.h"
 
 #include <array>
 #include <bit>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
+#include <limits>
 #include <string>
 
 namespace greeter::http1 {
@@ -144,16 +146,15 @@ bool decodePart(std::string_view text, EscapeRule rule, DecodeArena &arena, std:
     return true;
 }
 
-// Empty, or ":" followed by nothing but decimal digits.
+// Empty, or ":" followed by nothing but decimal digits: port = *DIGIT (RFC 3986 3.2.3), of any
+// length and value.
 bool isOptionalPort(std::string_view text) {
     if (text.empty())
         return true;
     if (text[0] != ':')
         return false;
-    for (char c : text.substr(1))
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    const std::string_view digits = text.substr(1);
+    return text::readDecimal(digits, std::numeric_limits<std::uint64_t>::max()).consumed == digits.size();
 }
 
 bool parseHost(std::string_view host, DecodeArena &arena, std::string_view &out) {
