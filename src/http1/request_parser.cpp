@@ -488,7 +488,7 @@ void eraseFields(Request &out, std::string_view name) {
 
 // Transfer-Encoding (RFC 9112 6.1). Sets out.body to chunked when the codings end in chunked,
 // dropping every Content-Length field then (RFC 9112 6.3: Transfer-Encoding overrides it).
-[[nodiscard]] std::optional<RejectKind> checkTransferCoding(Request &out) {
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTransferCoding(Request &out) {
     // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
     const bool codingsApply = out.atLeast11() || (out.major == 0 && out.minor == 0);
     if (!codingsApply) {
@@ -531,7 +531,7 @@ void eraseFields(Request &out, std::string_view name) {
 }
 
 // Content-Length (RFC 9110 8.6), when the body is not chunked. Sets out.body to its length.
-[[nodiscard]] std::optional<RejectKind> checkContentLength(Request &out) {
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkContentLength(Request &out) {
     if (out.body.kind == BodyKind::chunked)
         return std::nullopt;
     // RFC 9110 8.6: several values that agree may be taken as one field with that value; values
@@ -581,7 +581,7 @@ void eraseFields(Request &out, std::string_view name) {
 
 // Trailer, for a chunked body: it may not announce the fields that frame the message (RFC 9110
 // 6.5.1 and 6.6.2).
-[[nodiscard]] std::optional<RejectKind> checkTrailer(const Request &out) {
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTrailer(const Request &out) {
     if (out.body.kind != BodyKind::chunked)
         return std::nullopt;
     for (const HeaderField &f : out.fields) {
@@ -610,6 +610,19 @@ bool hasForbiddenByte(std::string_view value) {
     return false;
 }
 
+// Field names (RFC 9110 5.1: a token; RFC 9112 5.1: no space before the colon) and values, one
+// field after the other. namesChecked: every name is known to be a token.
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkEachField(const std::vector<HeaderField> &fields,
+                                                                      bool namesChecked) {
+    for (const HeaderField &f : fields) {
+        if (!namesChecked && !isToken(f.name))
+            return RejectKind::invalidHeaderName;
+        if (hasForbiddenByte(f.value))
+            return RejectKind::invalidHeaderValue;
+    }
+    return std::nullopt;
+}
+
 // Version support, Host, field names and values, Expect; the budget no longer applies.
 [[nodiscard]] std::optional<RejectKind> validate(Request &out, const FieldSummary &summary) {
     // RFC 9113 3.4: the HTTP/2 connection preface reads as this request line.
@@ -631,14 +644,9 @@ bool hasForbiddenByte(std::string_view value) {
     if (hostCount == 1 && !std::all_of(hostValue.begin(), hostValue.end(), isHostFieldChar))
         return RejectKind::malformedHost;
 
-    if (!summary.clean()) {
-        for (const HeaderField &f : out.fields) {
-            if (!summary.allNamesTokens() && !isToken(f.name))
-                return RejectKind::invalidHeaderName;
-            if (hasForbiddenByte(f.value))
-                return RejectKind::invalidHeaderValue;
-        }
-    }
+    if (!summary.clean())
+        if (const std::optional<RejectKind> rejection = checkEachField(out.fields, summary.allNamesTokens()))
+            return rejection;
 
     // RFC 9112 3.2.2: with a target in absolute form, its authority is the host, not the field.
     out.host = out.hasAuthority ? out.targetHost : hostValue;
@@ -652,6 +660,27 @@ bool hasForbiddenByte(std::string_view value) {
             out.expect = ExpectKind::unsupported;
     }
     return std::nullopt;
+}
+
+// Rewrites the token names among fields in place, which are views into data; the other names stay
+// as sent. allTokens: every name is a token.
+[[gnu::noinline]] void putNamesInCanonicalForm(char *data, const std::vector<HeaderField> &fields, bool allTokens) {
+    // Rewriting a name already in canonical form keeps it.
+    for (const HeaderField &f : fields)
+        if (allTokens || isToken(f.name))
+            rewriteCanonical(data + (f.name.data() - data), f.name.size());
+}
+
+// Builds the fields of the complete header block that starts at blockStart, by the same scan.
+[[gnu::noinline]] void rebuildFields(char *data, std::size_t limit, std::size_t blockStart, FieldBuilder &builder) {
+    ParserState cursor;
+    cursor.stage_ = Stage::fieldLine;
+    cursor.lineStart_ = blockStart;
+    cursor.scanned_ = blockStart;
+    builder.start();
+    const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
+    assert(rebuilt.status == BlockStatus::complete);
+    (void)rebuilt;
 }
 
 // A failure of the line or header block once `needed` bytes had been read; with the whole budget
@@ -675,24 +704,11 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
         (void)ok;
     }
     const std::size_t blockEnd = scan.end;
-    if (!scan.built) {
-        // The same scan again over the complete block, now building.
-        ParserState cursor;
-        cursor.stage_ = Stage::fieldLine;
-        cursor.lineStart_ = state.blockStart_;
-        cursor.scanned_ = state.blockStart_;
-        builder.start();
-        const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
-        assert(rebuilt.status == BlockStatus::complete && rebuilt.end == blockEnd);
-        (void)rebuilt;
-    }
+    if (!scan.built) // the scan of the complete block again, now building
+        rebuildFields(data, limit, state.blockStart_, builder);
     const FieldSummary &summary = builder.summary();
-    if (summary.nonCanonical()) {
-        // The names are views into data; rewriting a name already in canonical form keeps it.
-        for (const HeaderField &f : out.fields)
-            if (summary.allNamesTokens() || isToken(f.name))
-                rewriteCanonical(data + (f.name.data() - data), f.name.size());
-    }
+    if (summary.nonCanonical())
+        putNamesInCanonicalForm(data, out.fields, summary.allNamesTokens());
 
     out.body = {};
     out.ambiguousFraming = false;
