@@ -133,11 +133,15 @@ NameShape tableNameShape(const char *name, std::size_t length) {
     return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
 }
 
-// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
-// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
-// after each "-" and lower case elsewhere, else a token to rewrite. Any other name gives
-// NameShape::other here and goes through the table.
-[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
+// The 16 bytes at a name's start, sixteen bytes readable there, with one mark for each that is
+// a letter, a digit or "-" (plain) and for each letter in the wrong case for canonical form.
+struct PlainMarks {
+    __m128i bytes;
+    __m128i plain;
+    __m128i wrongCase;
+};
+
+[[gnu::always_inline]] inline PlainMarks plainMarks(const char *name) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
     const auto within = [&b](char low, char high) {
         return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
@@ -150,11 +154,26 @@ NameShape tableNameShape(const char *name, std::size_t length) {
     // Upper case wanted: the first byte, and each one after a "-".
     const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
     const __m128i wrongCase = _mm_or_si128(_mm_and_si128(wantUpper, lower), _mm_andnot_si128(wantUpper, upper));
+    return {b, plain, wrongCase};
+}
+
+// Whether all of the first `length` marks (1 to 16) are set.
+[[gnu::always_inline]] inline bool allMarked(__m128i marks, std::size_t length) {
     const unsigned wanted = (1u << length) - 1;
-    if ((static_cast<unsigned>(_mm_movemask_epi8(plain)) & wanted) != wanted)
+    return (static_cast<unsigned>(_mm_movemask_epi8(marks)) & wanted) == wanted;
+}
+
+// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
+// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
+// after each "-" and lower case elsewhere, else a token to rewrite. Any other name gives
+// NameShape::other here and goes through the table.
+[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
+    const PlainMarks m = plainMarks(name);
+    const unsigned wanted = (1u << length) - 1;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(m.plain)) & wanted) != wanted)
         return NameShape::other;
-    return (static_cast<unsigned>(_mm_movemask_epi8(wrongCase)) & wanted) == 0 ? NameShape::canonical
-                                                                               : NameShape::token;
+    return (static_cast<unsigned>(_mm_movemask_epi8(m.wrongCase)) & wanted) == 0 ? NameShape::canonical
+                                                                                 : NameShape::token;
 }
 
 // The shape of a name, with `readable` bytes readable from its start (at least its length).
@@ -181,8 +200,20 @@ template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, co
 }
 
 // Puts a token name into canonical form in place: upper case for the first character and each one
-// after a "-", lower case for the others.
-void rewriteCanonical(char *name, std::size_t length) {
+// after a "-", lower case for the others. With 16 bytes readable from its start, a name of letters,
+// digits and "-" of up to 16 bytes is rewritten in one vector step.
+void rewriteCanonical(char *name, std::size_t length, std::size_t readable) {
+    if (length <= 16 && readable >= 16) {
+        const PlainMarks m = plainMarks(name);
+        if (allMarked(m.plain, length)) {
+            // Flipping the case bit of each letter in the wrong case; only the name is written back.
+            alignas(16) char rewritten[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(rewritten),
+                            _mm_xor_si128(m.bytes, _mm_and_si128(m.wrongCase, _mm_set1_epi8(0x20))));
+            std::memcpy(name, rewritten, length);
+            return;
+        }
+    }
     bool upper = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
@@ -662,13 +693,17 @@ bool hasForbiddenByte(std::string_view value) {
     return std::nullopt;
 }
 
-// Rewrites the token names among fields in place, which are views into data; the other names stay
-// as sent. allTokens: every name is a token.
-[[gnu::noinline]] void putNamesInCanonicalForm(char *data, const std::vector<HeaderField> &fields, bool allTokens) {
+// Rewrites the token names among fields in place, which are views into data (`readable` bytes of
+// it may be read); the other names stay as sent. allTokens: every name is a token.
+[[gnu::noinline]] void putNamesInCanonicalForm(char *data, std::size_t readable, const std::vector<HeaderField> &fields,
+                                               bool allTokens) {
     // Rewriting a name already in canonical form keeps it.
-    for (const HeaderField &f : fields)
-        if (allTokens || isToken(f.name))
-            rewriteCanonical(data + (f.name.data() - data), f.name.size());
+    for (const HeaderField &f : fields) {
+        if (!allTokens && !isToken(f.name))
+            continue;
+        const auto at = static_cast<std::size_t>(f.name.data() - data);
+        rewriteCanonical(data + at, f.name.size(), readable - at);
+    }
 }
 
 // Builds the fields of the complete header block that starts at blockStart, by the same scan.
@@ -708,7 +743,7 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
         rebuildFields(data, limit, state.blockStart_, builder);
     const FieldSummary &summary = builder.summary();
     if (summary.nonCanonical())
-        putNamesInCanonicalForm(data, out.fields, summary.allNamesTokens());
+        putNamesInCanonicalForm(data, limit, out.fields, summary.allNamesTokens());
 
     out.body = {};
     out.ambiguousFraming = false;
