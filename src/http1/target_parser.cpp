@@ -15,11 +15,11 @@
 namespace greeter::http1 {
 namespace {
 
-// What a percent-escape may stand for, and which unescaped bytes are allowed.
+// What a percent-escape (RFC 3986 2.1) may stand for, and which unescaped bytes are allowed.
 enum class EscapeRule {
     any,  // path and userinfo: any byte, any unescaped byte
     host, // authority host outside a zone: only bytes of 0x80 or more, or "%25"
-    zone, // zone of a bracketed host: a space, "%" or an authority host character below 0x80
+    zone, // zone of a bracketed host (RFC 6874): a space, "%" or an authority host character below 0x80
 };
 
 // Decoded parts go one after another into the request's storage. Each part comes from its own
@@ -157,6 +157,8 @@ bool isOptionalPort(std::string_view text) {
     return text::readDecimal(digits, std::numeric_limits<std::uint64_t>::max()).consumed == digits.size();
 }
 
+// The host with its port (RFC 3986 3.2.2 and 3.2.3): a bracketed IP literal, whose zone may hold
+// escapes (RFC 6874), or any other name, with a ":" and digits at its end.
 bool parseHost(std::string_view host, DecodeArena &arena, std::string_view &out) {
     if (host.empty() || host[0] != '[') {
         if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
@@ -188,6 +190,8 @@ bool parseHost(std::string_view host, DecodeArena &arena, std::string_view &out)
     return true;
 }
 
+// An authority: userinfo up to its last "@" (RFC 3986 3.2.1), split at its first ":" into user
+// name and password, then the host.
 bool parseAuthority(std::string_view authority, DecodeArena &arena, Request &out) {
     const std::size_t at = authority.rfind('@');
     std::string_view host = authority;
@@ -316,12 +320,14 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     clearTargetParts(out);
     if (mode == TargetMode::request && !target.empty() && target[0] == '/')
         return parseOriginTarget(target, out);
-    if (findControl(target) != std::string_view::npos) // RFC 9112 3.2: no control byte in a target
+    // No control byte belongs to any form of request-target (RFC 9112 3.2, RFC 3986 2).
+    if (findControl(target) != std::string_view::npos)
         return false;
     DecodeArena arena(out.targetStorage_, target.size());
 
     if (mode == TargetMode::authority) {
-        // "http://" + target: the scheme is cleared again and the rest always begins with "//".
+        // CONNECT's authority form (RFC 9112 3.2.3), read as "http://" + target: the scheme is
+        // cleared again and the rest always begins with "//".
         std::string_view rest = target;
         if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
             out.rawQuery = rest.substr(q + 1);
@@ -337,13 +343,14 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
 
     if (target.empty())
         return false;
-    if (target == "*") {
+    if (target == "*") { // the asterisk form (RFC 9112 3.2.4)
         out.form = TargetForm::asterisk;
         out.path = target;
         return true;
     }
 
-    // A scheme is letters, then letters, digits, "+", "-" or ".", ended by ":".
+    // A scheme is letters, then letters, digits, "+", "-" or ".", ended by ":" (RFC 3986 3.1); it
+    // compares without regard to case, so it is kept in lower case.
     std::string_view rest = target;
     for (std::size_t i = 0; i < target.size(); ++i) {
         const char c = target[i];
@@ -375,6 +382,8 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     }
     const bool hasScheme = !out.scheme.empty();
 
+    // The query runs from the first "?" (RFC 3986 3.4); a "#" is an ordinary byte here, as a
+    // request-target has no fragment (RFC 9112 3.2).
     if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
         out.rawQuery = rest.substr(q + 1);
         rest = rest.substr(0, q);
@@ -388,6 +397,8 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
         return true;
     }
 
+    // The absolute form (RFC 9112 3.2.2) takes an authority after "//" (RFC 3986 3.2); without a
+    // scheme, a leading "//" is part of an origin-form path.
     out.form = hasScheme ? TargetForm::absolute : TargetForm::origin;
     if (hasScheme && rest.starts_with("//")) {
         const std::string_view afterSlashes = rest.substr(2);
