@@ -39,8 +39,8 @@ struct BodyFraming {
     }
 };
 
-// What the first Expect value asks for (RFC 9110 10.1.1): nothing (absent or empty), 100-continue, or something
-// else, which gets the 417 reply instead of routing.
+// What the first Expect value asks for (RFC 9110 10.1.1): nothing (absent or empty), 100-continue,
+// or something else, which gets the 417 reply instead of routing.
 enum class ExpectKind { none, continue100, unsupported };
 
 // The form of the request target (RFC 9112 3.2).
