@@ -15,6 +15,12 @@
 #include <limits>
 #include <optional>
 
+// How a request is read: parseRequest drops stray line ends after a POST and reads the request
+// line (parseRequestLine, with parseTarget); scanBlock, the stage machine of the header block,
+// finds each line's end and rejects a malformed block as early as its bytes show it, and hands
+// the lines to FieldBuilder, the one builder of the fields. Once the block is complete,
+// completeRequest runs the framing steps (checkTransferCoding, checkContentLength, checkTrailer),
+// within the header read budget, and then validate, beyond it.
 namespace greeter::http1 {
 namespace {
 
