@@ -85,8 +85,12 @@ std::optional<Version> parseVersion(std::string_view text) {
 // Request line (RFC 9112 3): method, target and version text split at the first two spaces, each
 // checked. Only the space separates; a tab is part of the word it stands in.
 bool parseRequestLine(std::string_view line, Request &out) {
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos)
+    // The method, one or more token characters (RFC 9110 9.1: method = token), ends at the first
+    // space: the token characters that begin the line must be followed by a space.
+    std::size_t first = 0;
+    while (first < line.size() && isTokenChar(line[first]))
+        ++first;
+    if (first == 0 || first == line.size() || line[first] != ' ')
         return false;
     const std::size_t second = line.find(' ', first + 1);
     if (second == std::string_view::npos)
@@ -94,8 +98,6 @@ bool parseRequestLine(std::string_view line, Request &out) {
     out.method = line.substr(0, first);
     out.target = line.substr(first + 1, second - first - 1);
     out.versionText = line.substr(second + 1);
-    if (!isToken(out.method)) // RFC 9110 9.1: method = token
-        return false;
     const std::optional<Version> version = parseVersion(out.versionText);
     if (!version)
         return false;
@@ -808,85 +810,86 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
     // (the usual case: the whole block arrives at once); otherwise once it is complete.
     bool live = false;
     FieldBuilder builder(data, limit, out);
-    for (;;) {
-        switch (state.stage_) {
-        case Stage::start: {
-            std::size_t skip = 0;
-            if (afterPost) {
-                if (limit < kStrayLineEndBytes && !ended)
-                    return incomplete();
-                const std::size_t inspect = std::min(limit, kStrayLineEndBytes);
-                while (skip < inspect && (data[skip] == '\r' || data[skip] == '\n'))
-                    ++skip;
-            }
-            state.requestLineStart_ = skip;
-            state.scanned_ = skip;
-            state.stage_ = Stage::requestLine;
-            break;
+    // The stages follow one another: each case goes on into the next once its part is done.
+    switch (state.stage_) {
+    case Stage::start: {
+        std::size_t skip = 0;
+        if (afterPost) {
+            if (limit < kStrayLineEndBytes && !ended)
+                return incomplete();
+            const std::size_t inspect = std::min(limit, kStrayLineEndBytes);
+            while (skip < inspect && (data[skip] == '\r' || data[skip] == '\n'))
+                ++skip;
         }
-        case Stage::requestLine: {
-            const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
-            std::size_t lineEnd = limit;
-            std::size_t next = limit;
-            if (lf == limit) {
-                if (!ended) {
-                    state.scanned_ = limit;
-                    return incomplete();
-                }
-                if (limit == state.requestLineStart_) {
-                    state.reset();
-                    return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
-                }
-                // The bytes received so far are the whole line; the block then fails below.
-            } else {
-                lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
-                next = lf + 1;
-            }
-            const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
-            if (!parseRequestLine(line, out))
-                return rejectAt(state, RejectKind::badRequest, next);
-            lineParsedNow = true;
-            state.requestLineEnd_ = lineEnd;
-            state.blockStart_ = next;
-            state.scanned_ = next;
-            state.stage_ = Stage::blockStart;
-            break;
-        }
-        case Stage::blockStart:
-            if (state.scanned_ >= limit) {
-                if (ended)
-                    return rejectAt(state, RejectKind::badRequest, limit);
+        state.requestLineStart_ = skip;
+        state.scanned_ = skip;
+        state.stage_ = Stage::requestLine;
+        [[fallthrough]];
+    }
+    case Stage::requestLine: {
+        const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
+        std::size_t lineEnd = limit;
+        std::size_t next = limit;
+        if (lf == limit) {
+            if (!ended) {
+                state.scanned_ = limit;
                 return incomplete();
             }
-            // RFC 9112 2.2: white space between the request line and the first field line is
-            // rejected.
-            if (isSpaceOrTab(data[state.scanned_]))
-                return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
-            state.lineStart_ = state.scanned_;
-            state.colonSeen_ = false;
-            state.stage_ = Stage::fieldLine;
-            builder.start();
-            live = true;
-            break;
-        case Stage::fieldLine:
-        case Stage::continuation:
-        case Stage::afterLine: {
-            const BlockScan scan = live ? scanBlock<BuildMode::live>(data, limit, state, builder)
-                                        : scanBlock<BuildMode::none>(data, limit, state, builder);
-            switch (scan.status) {
-            case BlockStatus::needMore:
-                if (ended)
-                    return rejectAt(state, RejectKind::badRequest, limit);
-                return incomplete();
-            case BlockStatus::malformed:
-                return rejectAt(state, RejectKind::badRequest, scan.end);
-            case BlockStatus::complete:
-                return completeRequest(data, limit, scan, lineParsedNow, builder, state, out);
+            if (limit == state.requestLineStart_) {
+                state.reset();
+                return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
             }
+            // The bytes received so far are the whole line; the block then fails below.
+        } else {
+            lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
+            next = lf + 1;
+        }
+        const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
+        if (!parseRequestLine(line, out))
+            return rejectAt(state, RejectKind::badRequest, next);
+        lineParsedNow = true;
+        state.requestLineEnd_ = lineEnd;
+        state.blockStart_ = next;
+        state.scanned_ = next;
+        state.stage_ = Stage::blockStart;
+        [[fallthrough]];
+    }
+    case Stage::blockStart:
+        if (state.scanned_ >= limit) {
+            if (ended)
+                return rejectAt(state, RejectKind::badRequest, limit);
             return incomplete();
         }
+        // RFC 9112 2.2: white space between the request line and the first field line is
+        // rejected.
+        if (isSpaceOrTab(data[state.scanned_]))
+            return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
+        state.lineStart_ = state.scanned_;
+        state.colonSeen_ = false;
+        state.stage_ = Stage::fieldLine;
+        builder.start();
+        live = true;
+        [[fallthrough]];
+    case Stage::fieldLine:
+    case Stage::continuation:
+    case Stage::afterLine: {
+        const BlockScan scan = live ? scanBlock<BuildMode::live>(data, limit, state, builder)
+                                    : scanBlock<BuildMode::none>(data, limit, state, builder);
+        switch (scan.status) {
+        case BlockStatus::needMore:
+            if (ended)
+                return rejectAt(state, RejectKind::badRequest, limit);
+            return incomplete();
+        case BlockStatus::malformed:
+            return rejectAt(state, RejectKind::badRequest, scan.end);
+        case BlockStatus::complete:
+            return completeRequest(data, limit, scan, lineParsedNow, builder, state, out);
         }
+        break;
     }
+    }
+    assert(false && "every stage returns");
+    return incomplete();
 }
 
 } // namespace greeter::http1
