@@ -262,7 +262,7 @@ constexpr bool isSuspect(char c) {
 // Finds the LF that ends the line at from (before to), with the first ":" and the first suspect
 // byte before it. Sixteen bytes at a time: most chunks of a field line hold none of those bytes
 // and cost a few instructions. Fewer than 16 bytes before to go as the last 16 bytes of the input,
-// the ones before from left out; an input shorter than 16 bytes goes byte by byte.
+// the ones before from left out; a few bytes, or an input shorter than 16 bytes, byte by byte.
 [[gnu::always_inline]] inline LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
     LineMarks marks{to, kNone, kNone};
     // Takes the bytes [at, at + 16), the first `skip` of them left out; true when they hold the LF.
@@ -297,7 +297,9 @@ constexpr bool isSuspect(char c) {
             return marks;
     if (i == to)
         return marks;
-    if (to >= 16) {
+    // A few bytes left cost less one by one than in a vector step.
+    constexpr std::size_t kFewBytes = 4;
+    if (to >= 16 && to - i > kFewBytes) {
         (void)take(to - 16, static_cast<unsigned>(i - (to - 16)));
         return marks;
     }

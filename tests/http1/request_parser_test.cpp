@@ -773,6 +773,10 @@ TEST(ParseRequest, NeverReadsPastTheEndOfItsInput) {
         "GET /%4",
         "GET http://[::1%25",
         "GET / HTTP/1.1\r\nA: b\r\n c",
+        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: abcdefghijklmnopqrstuvwxyz",
+        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: abcdefghijklmnopqrstuvwxyz\r",
+        "GET / HTTP/1.1\r\nHost: h\r\nx-0123456789-abc:",
+        "GET /abcdefghijklmnopqrstuvwxyz HTTP/1.",
         "\r\n\r",
         "",
     };
