@@ -78,42 +78,6 @@ constexpr bool isForbiddenInValue(char c) {
     return isControl(c) && c != '\t';
 }
 
-namespace chars_detail {
-
-constexpr std::array<signed char, 256> kHexValue = [] {
-    std::array<signed char, 256> t{};
-    for (int c = 0; c < 256; ++c)
-        t[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                               : -1);
-    return t;
-}();
-
-} // namespace chars_detail
-
-// 0 to 15 for a hexadecimal digit of either case, -1 otherwise.
-constexpr int hexDigitValue(char c) {
-    return chars_detail::kHexValue[static_cast<unsigned char>(c)];
-}
-
-constexpr char toLowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-constexpr char toUpperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
-// ASCII case-insensitive equality.
-constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
-            return false;
-    return true;
-}
-
 // One or more token characters (RFC 9110 5.6.2): a method, a field name.
 constexpr bool isToken(std::string_view s) {
     if (s.empty())
@@ -164,6 +128,42 @@ inline std::size_t findControl(std::string_view text, std::size_t from = 0) {
         if (isControl(p[i]))
             return i;
     return std::string_view::npos;
+}
+
+namespace chars_detail {
+
+constexpr std::array<signed char, 256> kHexValue = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1);
+    return t;
+}();
+
+} // namespace chars_detail
+
+// 0 to 15 for a hexadecimal digit of either case, -1 otherwise.
+constexpr int hexDigitValue(char c) {
+    return chars_detail::kHexValue[static_cast<unsigned char>(c)];
+}
+
+constexpr char toLowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr char toUpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+// ASCII case-insensitive equality.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
+    return true;
 }
 
 } // namespace greeter::http1
