@@ -5,12 +5,13 @@
 // Checks: every buffer handed to the parser has exactly the bytes' size, so ASan catches any read
 // past them; the outcome is one of the four statuses with consistent values; a parse in one call,
 // in two deliveries and (for short inputs) byte by byte, each into freshly allocated buffers, give
-// the same outcome and the same fields; views of a complete request lie inside the input or the
-// request's own storage; a complete request, written out again from its parsed parts (request
+// the same snapshot (tests/http1/request_snapshot.h, which the unit test uses too); views of a complete request lie
+// inside the input or the request's own storage; a complete request, written out again from its parsed parts (request
 // line, canonical fields, framing), parses to the same parts, with no ambiguous framing left.
 //
-// Run (fuzz preset build): build/fuzz/request_fuzz -dict=fuzz/request.dict fuzz/corpus/request
+// Run (fuzz preset build): build/fuzz/fuzz/request_fuzz -dict=fuzz/request.dict fuzz/corpus/request
 // New seeds go into fuzz/corpus/request/ with the flags byte first.
+#include "../tests/http1/request_snapshot.h"
 #include "fuzz_check.h"
 #include "http1/request_parser.h"
 
@@ -26,23 +27,6 @@ namespace {
 
 using namespace greeter::http1;
 
-struct Snapshot {
-    ParseStatus status = ParseStatus::incomplete;
-    RejectKind rejection = RejectKind::badRequest;
-    std::size_t consumed = 0;
-    std::string method, target, versionText, scheme, user, password, host, targetHost, opaque, path;
-    int major = 0, minor = 0;
-    bool hasUserinfo = false, hasPassword = false, hasAuthority = false;
-    std::optional<std::string> rawQuery;
-    std::vector<std::pair<std::string, std::string>> fields;
-    TargetForm form = TargetForm::origin;
-    BodyKind bodyKind = BodyKind::none;
-    std::int64_t contentLength = 0;
-    ExpectKind expect = ExpectKind::none;
-
-    bool operator==(const Snapshot &) const = default;
-};
-
 bool within(std::string_view view, const char *begin, std::size_t size) {
     return view.empty() || (view.data() >= begin && view.data() + view.size() <= begin + size);
 }
@@ -57,23 +41,21 @@ bool isDefined(ParseStatus s) {
            s == ParseStatus::endWithoutReply;
 }
 
-Snapshot run(std::span<char> input, ParseResult r, bool ended, const Request &q) {
-    Snapshot s;
-    s.status = r.status;
+// Checks the outcome of one parse and takes its snapshot.
+RequestSnapshot run(std::span<char> input, ParseResult r, bool ended, const Request &q) {
     CHECK(isDefined(r.status));
     switch (r.status) {
     case ParseStatus::incomplete:
         CHECK(!ended && input.size() < kHeaderReadBudget && r.consumed == 0);
-        return s;
+        return snapshotOf(r, q);
     case ParseStatus::endWithoutReply:
         CHECK(ended && r.consumed == 0 && input.size() <= 4);
-        return s;
+        return snapshotOf(r, q);
     case ParseStatus::rejected: {
         CHECK(r.consumed == 0);
         const std::string_view reply = rejectionReply(r.rejection);
         CHECK(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
-        s.rejection = r.rejection;
-        return s;
+        return snapshotOf(r, q);
     }
     case ParseStatus::complete:
         break;
@@ -95,32 +77,7 @@ Snapshot run(std::span<char> input, ParseResult r, bool ended, const Request &q)
             CHECK((static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) || c == '\t');
     }
     CHECK(q.body.kind != BodyKind::contentLength || q.body.contentLength >= 0);
-
-    s.consumed = r.consumed;
-    s.method = q.method;
-    s.target = q.target;
-    s.versionText = q.versionText;
-    s.scheme = q.scheme;
-    s.user = q.user;
-    s.password = q.password;
-    s.host = q.host;
-    s.targetHost = q.targetHost;
-    s.opaque = q.opaque;
-    s.path = q.path;
-    s.major = q.major;
-    s.minor = q.minor;
-    s.hasUserinfo = q.hasUserinfo;
-    s.hasPassword = q.hasPassword;
-    s.hasAuthority = q.hasAuthority;
-    if (q.rawQuery)
-        s.rawQuery = std::string(*q.rawQuery);
-    for (const HeaderField &f : q.fields)
-        s.fields.emplace_back(f.name, f.value);
-    s.form = q.form;
-    s.bodyKind = q.body.kind;
-    s.contentLength = q.body.contentLength;
-    s.expect = q.expect;
-    return s;
+    return snapshotOf(r, q);
 }
 
 std::vector<char> copyOf(const std::uint8_t *data, std::size_t size) {
@@ -129,8 +86,8 @@ std::vector<char> copyOf(const std::uint8_t *data, std::size_t size) {
 
 // Delivers data in pieces ending at the given cuts (ascending, the last one == size), each call
 // with a fresh buffer of the bytes so far.
-Snapshot deliver(const std::uint8_t *data, std::size_t size, const std::vector<std::size_t> &cuts, bool ended,
-                 bool afterPost) {
+RequestSnapshot deliver(const std::uint8_t *data, std::size_t size, const std::vector<std::size_t> &cuts, bool ended,
+                        bool afterPost) {
     ParserState state;
     Request request;
     for (const std::size_t cut : cuts) {
@@ -140,7 +97,7 @@ Snapshot deliver(const std::uint8_t *data, std::size_t size, const std::vector<s
         if (r.status != ParseStatus::incomplete || cut == size)
             return run(buffer, r, endedNow, request);
     }
-    return Snapshot{};
+    return RequestSnapshot{};
 }
 
 bool isFramingField(std::string_view name) {
@@ -186,16 +143,18 @@ std::string serialise(const Request &q, Framing framing) {
     return out;
 }
 
-// The parts that a written-out request must keep: all but the length it took, and for a framing
-// built from the body, the framing fields.
-Snapshot kept(Snapshot s, Framing framing) {
+// The parts that a written-out request must keep: all but the length it took and whether its
+// framing was ambiguous (checked on its own), and for a framing built from the body, the framing
+// fields.
+RequestSnapshot kept(RequestSnapshot s, Framing framing) {
     s.consumed = 0;
+    s.ambiguousFraming = false;
     if (framing == Framing::fromBody)
         std::erase_if(s.fields, [](const auto &f) { return isFramingField(f.first); });
     return s;
 }
 
-void checkReserialises(const Request &q, const Snapshot &parsed) {
+void checkReserialises(const Request &q, const RequestSnapshot &parsed) {
     for (const Framing framing : {Framing::asParsed, Framing::fromBody}) {
         std::string text = serialise(q, framing);
         if (text.size() >= kHeaderReadBudget)
@@ -227,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ParserState state;
     Request request;
     const ParseResult r = parseRequest(whole, ended, afterPost, state, request);
-    const Snapshot once = run(whole, r, ended, request);
+    const RequestSnapshot once = run(whole, r, ended, request);
     if (r.status == ParseStatus::complete)
         checkReserialises(request, once);
 

@@ -1,8 +1,9 @@
 // BodyReader: reads an unread request body out of the connection's input and throws it away.
 //
 // The connection never holds a body: bytes are consumed from its input buffer as they arrive.
-// A Content-Length body counts down its unread rest; a chunked body goes through the chunked
-// decoder, which keeps only a few integers of state.
+// The body ends where its framing says (RFC 9112 6.3): a Content-Length body counts down its
+// unread rest; a chunked body goes through the chunked decoder, which keeps only a few integers
+// of state.
 #pragma once
 
 #include "http1/chunked_decoder.h"

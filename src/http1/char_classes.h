@@ -1,11 +1,16 @@
-// Byte classes of HTTP/1.x intake, as constexpr tables indexed by byte value.
+// Byte classes of HTTP/1.x intake, as constexpr tables indexed by byte value, and the few helpers
+// built on them that every parser of this folder shares: the trim, the control-byte scan, the
+// token test and the case-insensitive comparison.
 //
 // Each predicate answers for one byte; none of them depends on locale. Bytes of 0x80 or more
-// belong only to the sets that say so (authority host characters).
+// belong only to the sets that say so (authority host characters). The helpers only read their
+// arguments; a view they return points into the one they were given.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace greeter::http1 {
@@ -25,13 +30,15 @@ constexpr ByteTable makeTable(std::string_view marks, bool alnum, bool high) {
     return t;
 }
 
-// Field names and methods.
+// Field names and methods: tchar (RFC 9110 5.6.2).
 inline constexpr ByteTable kToken = makeTable("!#$%&'*+-.^_`|~", true, false);
-// Bytes allowed in a Host field value (81 byte values).
+// Bytes allowed in a Host field value (81 byte values): those of uri-host and port (RFC 9110 7.2,
+// RFC 3986 3.2.2 and 3.2.3), "%" of a percent-escape included.
 inline constexpr ByteTable kHostField = makeTable("!$%&'()*+,-.:;=[]_~", true, false);
 // Unescaped bytes allowed in the host of a target's authority.
 inline constexpr ByteTable kAuthorityHost = makeTable("-._~!$&'()*+,;=:<>[]\"", true, true);
-// Bytes allowed in the userinfo of a target's authority (before decoding).
+// Bytes allowed in the userinfo of a target's authority (before decoding): those of RFC 3986
+// 3.2.1, and the "@" that may stand before the last one.
 inline constexpr ByteTable kUserinfo = makeTable("-._~!$&'()*+,;=:%@", true, false);
 
 } // namespace chars_detail
@@ -49,7 +56,8 @@ constexpr bool isUserinfoChar(char c) {
     return chars_detail::kUserinfo[static_cast<unsigned char>(c)];
 }
 
-// Space or horizontal tab: what trims field lines and separates continuation lines.
+// Space or horizontal tab, OWS (RFC 9110 5.6.3): what trims field lines and values and begins a
+// continuation line.
 constexpr bool isSpaceOrTab(char c) {
     return c == ' ' || c == '\t';
 }
@@ -59,10 +67,67 @@ constexpr bool isWhiteSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// A byte that may not stand in a field value: 0x00 to 0x1F except the tab, and 0x7F.
-constexpr bool isForbiddenInValue(char c) {
+// A control byte: 0x00 to 0x1F, and 0x7F (CTL, RFC 5234 B.1).
+constexpr bool isControl(char c) {
     const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
+    return b < 0x20 || b == 0x7f;
+}
+
+// A byte that may not stand in a field value: a control byte other than the tab (RFC 9110 5.5).
+constexpr bool isForbiddenInValue(char c) {
+    return isControl(c) && c != '\t';
+}
+
+// One or more token characters (RFC 9110 5.6.2): a method, a field name.
+constexpr bool isToken(std::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+// s without the bytes of a class at its start, or at both ends:
+// trimStart<isSpaceOrTab>(" \ta b\t") is "a b\t", trim<isSpaceOrTab>(" \ta b\t") is "a b".
+template <bool (*inClass)(char)> constexpr std::string_view trimStart(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size() && inClass(s[begin]))
+        ++begin;
+    return {s.data() + begin, s.size() - begin};
+}
+template <bool (*inClass)(char)> constexpr std::string_view trim(std::string_view s) {
+    s = trimStart<inClass>(s);
+    std::size_t end = s.size();
+    while (end > 0 && inClass(s[end - 1]))
+        --end;
+    return {s.data(), end};
+}
+
+// The index of the first control byte (isControl) of text at or after from, or npos. Eight bytes
+// at a time: a word in which no byte is below 0x20 or equal to 0x7F is passed over at once; the
+// bytes of any other word, and the last few, are looked at one by one.
+inline std::size_t findControl(std::string_view text, std::size_t from = 0) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const char *const p = text.data();
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        // A high bit for each byte below 0x20 and each 0x7F, and perhaps beside one of them.
+        const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
+        if (suspect == 0)
+            continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (isControl(p[k]))
+                return k;
+    }
+    for (; i < text.size(); ++i)
+        if (isControl(p[i]))
+            return i;
+    return std::string_view::npos;
 }
 
 namespace chars_detail {

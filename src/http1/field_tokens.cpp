@@ -1,22 +1,10 @@
 #include "http1/field_tokens.h"
 
-#include "http1/char_classes.h"
-
-#include <cstddef>
-
 namespace greeter::http1 {
 namespace {
 
 bool isBoundary(char c) {
-    return c == ',' || c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isSpaceOrTab(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpaceOrTab(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return c == ',' || isSpaceOrTab(c);
 }
 
 } // namespace
@@ -41,14 +29,12 @@ bool namesToken(std::string_view value, std::string_view token) {
 bool listsToken(std::string_view value, std::string_view token) {
     if (token.empty())
         return false;
-    while (true) {
-        const std::size_t comma = value.find(',');
-        if (equalsIgnoreCase(trimBlanks(value.substr(0, comma)), token))
-            return true;
-        if (comma == std::string_view::npos)
-            return false;
-        value.remove_prefix(comma + 1);
-    }
+    bool found = false;
+    forEachListElement<isSpaceOrTab>(value, [&](std::string_view element) {
+        found = equalsIgnoreCase(element, token);
+        return !found;
+    });
+    return found;
 }
 
 } // namespace greeter::http1

@@ -22,7 +22,9 @@
 namespace greeter::http1 {
 
 struct HeaderField {
-    std::string_view name; // canonical form when the name is all token characters, else as sent
+    // Canonical form when the name is all token characters, else as sent; names compare without
+    // regard to case (RFC 9110 5.1), so the canonical form is the one compared.
+    std::string_view name;
     std::string_view value;
 };
 
@@ -37,11 +39,11 @@ struct BodyFraming {
     }
 };
 
-// What the first Expect value asks for: nothing (absent or empty), 100-continue, or something
-// else, which gets the 417 reply instead of routing.
+// What the first Expect value asks for (RFC 9110 10.1.1): nothing (absent or empty), 100-continue,
+// or something else, which gets the 417 reply instead of routing.
 enum class ExpectKind { none, continue100, unsupported };
 
-// The form of the request target.
+// The form of the request target (RFC 9112 3.2).
 enum class TargetForm {
     origin,    // path, optionally with a query: "/a?b"
     absolute,  // scheme, optional "//" authority, path: "http://h/a"
@@ -51,7 +53,7 @@ enum class TargetForm {
 };
 
 struct Request {
-    std::string_view method;      // as sent, compared case-sensitively
+    std::string_view method;      // as sent, compared case-sensitively (RFC 9110 9.1)
     std::string_view target;      // as sent
     std::string_view versionText; // as sent, e.g. "HTTP/1.1"
     int major = 0;

@@ -3,6 +3,7 @@
 #include "http1/char_classes.h"
 #include "http1/field_tokens.h"
 #include "http1/target_parser.h"
+#include "text/decimal.h"
 
 #include <algorithm>
 #include <array>
@@ -10,19 +11,26 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
+#include <limits>
+#include <optional>
 
+// How a request is read: parseRequest drops stray line ends after a POST and reads the request
+// line (parseRequestLine, with parseTarget); scanBlock, the stage machine of the header block,
+// finds each line's end and rejects a malformed block as early as its bytes show it, and hands
+// the lines to FieldBuilder, the one builder of the fields. Once the block is complete,
+// completeRequest runs the framing steps (checkTransferCoding, checkContentLength, checkTrailer),
+// within the header read budget, and then validate, beyond it.
 namespace greeter::http1 {
 namespace {
 
 using Stage = ParserState::Stage;
 
-constexpr std::size_t kStrayLineEndBytes = 4; // inspected after a POST
-constexpr int kMaxVersionNumber = 1000000;
+// RFC 9112 2.2: a server SHOULD ignore at least one empty line received before the request line.
+// Only after a POST, where old clients send a line end after the body, and only this many bytes.
+constexpr std::size_t kStrayLineEndBytes = 4;
+constexpr std::uint64_t kMaxVersionNumber = 1000000;
+constexpr std::size_t kNone = std::string_view::npos;
 
 #define GREETER_REJECTION_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 #define GREETER_REJECTION_400(reason)                                                                                  \
@@ -47,103 +55,42 @@ ParseResult incomplete() {
     return {ParseStatus::incomplete, 0, RejectKind::badRequest};
 }
 
-std::string_view trimSpaceTab(std::string_view s) {
-    while (!s.empty() && isSpaceOrTab(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isSpaceOrTab(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+// --- Request line ------------------------------------------------------------------------------
 
-std::string_view trimWhiteSpace(std::string_view s) {
-    while (!s.empty() && isWhiteSpace(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isWhiteSpace(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
+struct Version {
+    int major;
+    int minor;
+};
 
-bool isToken(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!isTokenChar(c))
-            return false;
-    return true;
-}
-
-// A decimal integer with an optional sign, from 0 to kMaxVersionNumber.
-bool parseVersionNumber(std::string_view s, int &out) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty())
-        return false;
-    int value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-        if (value > kMaxVersionNumber)
-            return false;
-    }
-    if (negative && value != 0)
-        return false;
-    out = value;
-    return true;
-}
-
-bool parseVersion(std::string_view text, int &major, int &minor) {
-    if (text == "HTTP/1.1") {
-        major = 1;
-        minor = 1;
-        return true;
-    }
-    if (text == "HTTP/1.0") {
-        major = 1;
-        minor = 0;
-        return true;
-    }
+// RFC 9112 2.3 writes HTTP-version as "HTTP/" DIGIT "." DIGIT. Read more widely here: "HTTP/"
+// (upper case), then a major and a minor number split at the first ".", each a decimal integer
+// from 0 to kMaxVersionNumber with an optional sign.
+std::optional<Version> parseVersion(std::string_view text) {
+    if (text == "HTTP/1.1")
+        return Version{1, 1};
+    if (text == "HTTP/1.0")
+        return Version{1, 0};
     if (!text.starts_with("HTTP/"))
-        return false;
+        return std::nullopt;
     const std::size_t dot = text.find('.');
     if (dot == std::string_view::npos)
-        return false;
-    return parseVersionNumber(text.substr(5, dot - 5), major) && parseVersionNumber(text.substr(dot + 1), minor);
+        return std::nullopt;
+    const auto major = text::parseDecimal(text.substr(5, dot - 5), kMaxVersionNumber, text::DecimalSign::optional);
+    const auto minor = text::parseDecimal(text.substr(dot + 1), kMaxVersionNumber, text::DecimalSign::optional);
+    if (!major || !minor)
+        return std::nullopt;
+    return Version{static_cast<int>(*major), static_cast<int>(*minor)};
 }
 
-// A Content-Length value (trimmed): a decimal integer with an optional sign whose value is not
-// negative and fits in a signed 64-bit integer.
-bool parseContentLength(std::string_view s, std::int64_t &out) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty())
-        return false;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::uint64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (kMax - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    if (negative && value != 0)
-        return false;
-    out = static_cast<std::int64_t>(value);
-    return true;
-}
-
-// Request line: method, target and version text split at the first two spaces, each checked.
+// Request line (RFC 9112 3): method, target and version text split at the first two spaces, each
+// checked. Only the space separates; a tab is part of the word it stands in.
 bool parseRequestLine(std::string_view line, Request &out) {
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos)
+    // The method, one or more token characters (RFC 9110 9.1: method = token), ends at the first
+    // space: the token characters that begin the line must be followed by a space.
+    std::size_t first = 0;
+    while (first < line.size() && isTokenChar(line[first]))
+        ++first;
+    if (first == 0 || first == line.size() || line[first] != ' ')
         return false;
     const std::size_t second = line.find(' ', first + 1);
     if (second == std::string_view::npos)
@@ -151,13 +98,23 @@ bool parseRequestLine(std::string_view line, Request &out) {
     out.method = line.substr(0, first);
     out.target = line.substr(first + 1, second - first - 1);
     out.versionText = line.substr(second + 1);
-    if (!isToken(out.method))
+    const std::optional<Version> version = parseVersion(out.versionText);
+    if (!version)
         return false;
-    if (!parseVersion(out.versionText, out.major, out.minor))
-        return false;
+    out.major = version->major;
+    out.minor = version->minor;
+    // RFC 9112 3.2.3: CONNECT takes the authority form, host and port; read here as "http://" and
+    // the target.
     const bool authorityForm = out.method == "CONNECT" && !out.target.starts_with('/');
     return parseTarget(out.target, authorityForm ? TargetMode::authority : TargetMode::request, out);
 }
+
+// --- Field names -------------------------------------------------------------------------------
+
+// What a name is: a token already in canonical form (the usual case), another token, or no token
+// (RFC 9110 5.1: field-name = token). Names of the last kind are kept as sent and rejected once
+// the framing checks have passed.
+enum class NameShape { canonical, token, other };
 
 // One pass over a field name, as a state machine over its bytes: state 0 wants upper case (the
 // first character, or one after a "-"), state 1 lower case; a token character in the other case
@@ -177,19 +134,94 @@ constexpr std::array<std::array<unsigned char, 256>, 4> kNameStep = [] {
     return step;
 }();
 
-enum class NameShape { canonical, token, other };
-
-// What a name is: a token already in canonical form (the usual case), another token, or no token.
-NameShape nameShape(const char *name, std::size_t length) {
+NameShape tableNameShape(const char *name, std::size_t length) {
     unsigned state = 0;
     for (std::size_t i = 0; i < length; ++i)
         state = kNameStep[state][static_cast<unsigned char>(name[i])];
     return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
 }
 
+// The 16 bytes at a name's start, sixteen bytes readable there, with one mark for each that is
+// a letter, a digit or "-" (plain) and for each letter in the wrong case for canonical form.
+struct PlainMarks {
+    __m128i bytes;
+    __m128i plain;
+    __m128i wrongCase;
+};
+
+[[gnu::always_inline]] inline PlainMarks plainMarks(const char *name) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
+    const auto within = [&b](char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i upper = within('A', 'Z');
+    const __m128i lower = within('a', 'z');
+    const __m128i dash = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
+    const __m128i plain = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(dash, within('0', '9')));
+    // Upper case wanted: the first byte, and each one after a "-".
+    const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
+    const __m128i wrongCase = _mm_or_si128(_mm_and_si128(wantUpper, lower), _mm_andnot_si128(wantUpper, upper));
+    return {b, plain, wrongCase};
+}
+
+// Whether all of the first `length` marks (1 to 16) are set.
+[[gnu::always_inline]] inline bool allMarked(__m128i marks, std::size_t length) {
+    const unsigned wanted = (1u << length) - 1;
+    return (static_cast<unsigned>(_mm_movemask_epi8(marks)) & wanted) == wanted;
+}
+
+// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
+// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
+// after each "-" and lower case elsewhere, else a token to rewrite. Any other name gives
+// NameShape::other here and goes through the table.
+[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
+    const PlainMarks m = plainMarks(name);
+    const unsigned wanted = (1u << length) - 1;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(m.plain)) & wanted) != wanted)
+        return NameShape::other;
+    return (static_cast<unsigned>(_mm_movemask_epi8(m.wrongCase)) & wanted) == 0 ? NameShape::canonical
+                                                                                 : NameShape::token;
+}
+
+// The shape of a name, with `readable` bytes readable from its start (at least its length).
+[[gnu::always_inline]] inline NameShape classifyName(const char *name, std::size_t length, std::size_t readable) {
+    if (length <= 16 && readable >= 16)
+        if (const NameShape shape = plainNameShape(name, length); shape != NameShape::other)
+            return shape;
+    return tableNameShape(name, length);
+}
+
+// Whether a name of that shape and of the length of `canonical` (a name in canonical form) is
+// that name once in canonical form.
+template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, const char (&canonical)[N]) {
+    assert(name.size() == N - 1);
+    switch (shape) {
+    case NameShape::canonical:
+        return std::memcmp(name.data(), canonical, N - 1) == 0;
+    case NameShape::token:
+        return equalsIgnoreCase(name, std::string_view(canonical, N - 1));
+    case NameShape::other:
+        return false;
+    }
+    return false;
+}
+
 // Puts a token name into canonical form in place: upper case for the first character and each one
-// after a "-", lower case for the others.
-void rewriteCanonical(char *name, std::size_t length) {
+// after a "-", lower case for the others. With 16 bytes readable from its start, a name of letters,
+// digits and "-" of up to 16 bytes is rewritten in one vector step.
+void rewriteCanonical(char *name, std::size_t length, std::size_t readable) {
+    if (length <= 16 && readable >= 16) {
+        const PlainMarks m = plainMarks(name);
+        if (allMarked(m.plain, length)) {
+            // Flipping the case bit of each letter in the wrong case; only the name is written back.
+            alignas(16) char rewritten[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(rewritten),
+                            _mm_xor_si128(m.bytes, _mm_and_si128(m.wrongCase, _mm_set1_epi8(0x20))));
+            std::memcpy(name, rewritten, length);
+            return;
+        }
+    }
     bool upper = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
@@ -198,7 +230,10 @@ void rewriteCanonical(char *name, std::size_t length) {
     }
 }
 
-// End of the line starting at begin whose LF is at lf: without the LF and one CR before it.
+// --- Lines -------------------------------------------------------------------------------------
+
+// End of the line starting at begin whose LF is at lf: without the LF and one CR before it
+// (RFC 9112 2.2: a recipient MAY take a lone LF as a line end and ignore a CR before it).
 std::size_t lineEndBefore(const char *data, std::size_t begin, std::size_t lf) {
     return lf > begin && data[lf - 1] == '\r' ? lf - 1 : lf;
 }
@@ -210,14 +245,12 @@ std::size_t findByte(const char *data, std::size_t from, std::size_t to, char by
     return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char *>(hit) - data);
 }
 
-// What scanLine found from a line's first byte onward.
+// What scanLine found from a line's first byte (or where the scan resumed) onward.
 struct LineMarks {
     std::size_t lf;      // the line's LF, or the end of the scanned range
-    std::size_t colon;   // the first ":" before lf, or npos
-    std::size_t suspect; // the first byte before lf that may need a closer look in a value, or npos
+    std::size_t colon;   // the first ":" before lf, or kNone
+    std::size_t suspect; // the first byte before lf that may need a closer look in a value, or kNone
 };
-
-constexpr std::size_t kNone = std::string_view::npos;
 
 // A byte that scanLine reports: every byte that may not stand in a field value, and for brevity
 // of the test also the tab and bytes of 0x80 or more. The CR and LF are among them.
@@ -226,41 +259,50 @@ constexpr bool isSuspect(char c) {
     return b < 0x20 || b >= 0x7f;
 }
 
-// Finds the LF that ends the line starting at from (before to), with the first ":" and the first
-// suspect byte before it. Sixteen bytes at a time where SSE2 is there: most chunks of a field line
-// hold none of those bytes and cost a few instructions.
-LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
+// Finds the LF that ends the line at from (before to), with the first ":" and the first suspect
+// byte before it. Sixteen bytes at a time: most chunks of a field line hold none of those bytes
+// and cost a few instructions. Fewer than 16 bytes before to go as the last 16 bytes of the input,
+// the ones before from left out; a few bytes, or an input shorter than 16 bytes, byte by byte.
+[[gnu::always_inline]] inline LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
     LineMarks marks{to, kNone, kNone};
-    std::size_t i = from;
-#if defined(__SSE2__)
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i colon = _mm_set1_epi8(':');
-    const __m128i one = _mm_set1_epi8(1);
-    const __m128i bound = _mm_set1_epi8(0x21);
-    for (; i + 16 <= to; i += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+    // Takes the bytes [at, at + 16), the first `skip` of them left out; true when they hold the LF.
+    const auto take = [&marks, data](std::size_t at, unsigned skip) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
         // Adding 1 moves 0x00-0x1F to 0x01-0x20 and 0x7F-0xFF to the negative bytes (0xFF to 0):
         // one signed comparison then finds every suspect byte.
-        auto suspects = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(_mm_add_epi8(b, one), bound)));
-        auto colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, colon)));
+        const __m128i suspect = _mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
+        unsigned suspects = static_cast<unsigned>(_mm_movemask_epi8(suspect)) >> skip;
+        unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(':')))) >> skip;
         if ((suspects | colons) == 0)
-            continue;
-        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)));
+            return false; // the LF is a suspect byte
+        const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))) >> skip;
         if (lfs != 0) {
             const unsigned before = (lfs & (0u - lfs)) - 1; // the bits below the first LF
             suspects &= before;
             colons &= before;
         }
+        const std::size_t i = at + skip;
         if (marks.colon == kNone && colons != 0)
             marks.colon = i + static_cast<std::size_t>(std::countr_zero(colons));
         if (marks.suspect == kNone && suspects != 0)
             marks.suspect = i + static_cast<std::size_t>(std::countr_zero(suspects));
-        if (lfs != 0) {
-            marks.lf = i + static_cast<std::size_t>(std::countr_zero(lfs));
+        if (lfs == 0)
+            return false;
+        marks.lf = i + static_cast<std::size_t>(std::countr_zero(lfs));
+        return true;
+    };
+    std::size_t i = from;
+    for (; i + 16 <= to; i += 16)
+        if (take(i, 0))
             return marks;
-        }
+    if (i == to)
+        return marks;
+    // A few bytes left cost less one by one than in a vector step.
+    constexpr std::size_t kFewBytes = 4;
+    if (to >= 16 && to - i > kFewBytes) {
+        (void)take(to - 16, static_cast<unsigned>(i - (to - 16)));
+        return marks;
     }
-#endif
     for (; i < to; ++i) {
         const char c = data[i];
         if (c == ':' && marks.colon == kNone) {
@@ -277,212 +319,264 @@ LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
     return marks;
 }
 
-// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
-// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
-// after each "-" and lower case elsewhere, else a token to rewrite. Any other name (other
-// characters, or no SSE2) gives NameShape::other here and goes through nameShape.
-[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
-#if defined(__SSE2__)
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
-    const auto within = [&b](char low, char high) {
-        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
-    const __m128i upper = within('A', 'Z');
-    const __m128i lower = within('a', 'z');
-    const __m128i dash = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
-    const __m128i plain = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(dash, within('0', '9')));
-    // Upper case wanted: the first byte, and each one after a "-".
-    const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
-    const __m128i wrongCase = _mm_or_si128(_mm_and_si128(wantUpper, lower), _mm_andnot_si128(wantUpper, upper));
-    const unsigned wanted = (1u << length) - 1;
-    if ((static_cast<unsigned>(_mm_movemask_epi8(plain)) & wanted) != wanted)
-        return NameShape::other;
-    return (static_cast<unsigned>(_mm_movemask_epi8(wrongCase)) & wanted) == 0 ? NameShape::canonical
-                                                                               : NameShape::token;
-#else
-    (void)name;
-    (void)length;
-    return NameShape::other;
-#endif
-}
+// --- Fields ------------------------------------------------------------------------------------
 
-// The shape of a name, with `readable` bytes readable from its start (at least its length).
-NameShape classifyName(const char *name, std::size_t length, std::size_t readable) {
-    if (length <= 16 && readable >= 16)
-        if (const NameShape shape = plainNameShape(name, length); shape != NameShape::other)
-            return shape;
-    return nameShape(name, length);
-}
-
-// Puts a name made of token characters into canonical form in place; other names stay as sent.
-// Returns whether the name is made of token characters.
-bool canonicalizeName(char *name, std::size_t length, std::size_t readable) {
-    const NameShape shape = classifyName(name, length, readable);
-    if (shape == NameShape::token)
-        rewriteCanonical(name, length);
-    return shape != NameShape::other;
-}
-
-// Builds out.fields from the complete header block [begin, end), whose line structure the scan
-// has already checked. Joins continuation lines and canonicalizes names in place. Returns whether
-// every name is made of token characters.
-bool buildFields(char *data, std::size_t begin, std::size_t end, Request &out) {
-    out.fields.clear();
-    bool allTokens = true;
-    std::size_t pos = begin;
-    for (;;) {
-        const std::size_t lf = findByte(data, pos, end, '\n');
-        assert(lf < end && "the scan found the block's end");
-        const std::size_t lineEnd = lineEndBefore(data, pos, lf);
-        if (lineEnd == pos)
-            return allTokens; // the empty line
-        // A field line never begins with a space or tab, so only its end needs trimming.
-        std::size_t write = pos + trimSpaceTab(std::string_view(data + pos, lineEnd - pos)).size();
-        std::size_t next = lf + 1;
-        while (next < end && isSpaceOrTab(data[next])) {
-            const std::size_t contLf = findByte(data, next, end, '\n');
-            const std::size_t contEnd = lineEndBefore(data, next, contLf);
-            const std::string_view piece = trimSpaceTab(std::string_view(data + next, contEnd - next));
-            // write stays before the piece: at least the line end lies between them.
-            data[write++] = ' ';
-            std::memmove(data + write, piece.data(), piece.size());
-            write += piece.size();
-            next = contLf + 1;
-        }
-        const std::size_t colon = findByte(data, pos, write, ':');
-        assert(colon < write && "the scan checked the colon");
-        if (colon > pos) {
-            allTokens = canonicalizeName(data + pos, colon - pos, end - pos) && allTokens;
-            std::size_t valueStart = colon + 1;
-            while (valueStart < write && isSpaceOrTab(data[valueStart]))
-                ++valueStart;
-            out.fields.push_back(
-                {std::string_view(data + pos, colon - pos), std::string_view(data + valueStart, write - valueStart)});
-        }
-        pos = next;
-    }
-}
-
-// Calls visit with each comma-separated element of list, trimmed of white space, empty ones
-// included, until visit returns false.
-template <typename Visit> void forEachElement(std::string_view list, Visit visit) {
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        if (!visit(trimWhiteSpace(list.substr(0, comma))) || comma == std::string_view::npos)
-            return;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-void eraseFields(Request &out, std::string_view name) {
-    std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
-}
-
-// The fields that later steps look at, found in one pass over the built fields (names in final
-// form). Removing Transfer-Encoding or Content-Length fields later leaves the rest valid.
+// What later steps need of the fields, gathered while they are built. Names compare in their
+// canonical form, which the builder only puts in place once the block is complete.
 struct FieldSummary {
     std::size_t hostCount = 0;
     std::string_view host;                  // first Host value
     std::optional<std::string_view> expect; // first Expect value
     bool framing = false;                   // a Transfer-Encoding or Content-Length field is there
-    // Every name is made of token characters, and no value holds a byte that may not stand in it:
-    // the per-field checks of validate have nothing to find. Only ever true when known for sure.
-    bool clean = false;
-    bool allNamesTokens = true;
-};
+    unsigned shapes = 0;                    // bit 1 << NameShape of every name
+    bool suspectSeen = false;               // a line held a suspect byte (see isSuspect) before its line end
 
-// Recognises the few names that matter by length and first byte before comparing them.
-void summarizeFields(const std::vector<HeaderField> &fields, FieldSummary &summary) {
-    for (const HeaderField &f : fields) {
-        const std::string_view name = f.name;
+    bool allNamesTokens() const { return (shapes & (1u << unsigned(NameShape::other))) == 0; }
+    bool nonCanonical() const { return (shapes & (1u << unsigned(NameShape::token))) != 0; } // a name to rewrite
+
+    // Every name is made of token characters, and no value holds a byte that may not stand in it:
+    // the per-field checks of validate have nothing to find.
+    bool clean() const { return allNamesTokens() && !suspectSeen; }
+
+    // Recognises the few names that matter by length before comparing them.
+    void note(std::string_view name, NameShape shape, std::string_view value) {
         switch (name.size()) {
         case 4:
-            if (name == "Host" && summary.hostCount++ == 0)
-                summary.host = f.value;
+            if (namesAs(name, shape, "Host") && hostCount++ == 0)
+                host = value;
             break;
         case 6:
-            if (name == "Expect" && !summary.expect)
-                summary.expect = f.value;
+            if (!expect && namesAs(name, shape, "Expect"))
+                expect = value;
             break;
         case 14:
-            summary.framing = summary.framing || name == "Content-Length";
+            framing = framing || namesAs(name, shape, "Content-Length");
             break;
         case 17:
-            summary.framing = summary.framing || name == "Transfer-Encoding";
+            framing = framing || namesAs(name, shape, "Transfer-Encoding");
             break;
         default:
             break;
         }
     }
+};
+
+// How the fields are built while the block is scanned.
+enum class BuildMode {
+    none, // not at all: the block's first lines were scanned on an earlier call
+    // The block may still be incomplete, so its bytes may not change: a continuation line stops
+    // the building, and the block is built again once it is complete.
+    live,
+    rebuild, // the block is complete: continuation lines are joined in place
+};
+
+// The one builder of out.fields: the block scan hands it each line of a field line (RFC 9112 5),
+// then the end of the field line, and it adds the field: the name is everything before the first
+// ":", the value what follows, trimmed of spaces and tabs; a field with an empty name is left out.
+// A continuation line (obs-fold, RFC 9112 5.2) is trimmed and joined to the line before it with one
+// space, in place: the joined line is never longer than the bytes it came from.
+class FieldBuilder {
+public:
+    // readable: bytes of data that may be read (beyond the block, too).
+    FieldBuilder(char *data, std::size_t readable, Request &out) : data_(data), readable_(readable), out_(out) {}
+
+    // Before the block's first line: no field yet.
+    void start() {
+        summary_ = FieldSummary{};
+        out_.fields.clear();
+    }
+
+    // The first line of a field line, [start, end) without its line end; it never begins with a
+    // space or tab.
+    [[gnu::always_inline]] void firstLine(std::size_t start, std::size_t end, const LineMarks &marks) {
+        start_ = start;
+        end_ = end;
+        colon_ = marks.colon; // before end when there is one: neither a CR nor a blank
+        joined_ = false;
+        summary_.suspectSeen |= marks.suspect < end;
+    }
+
+    // A continuation line [start, end) of the field line, joined in place.
+    void continuationLine(std::size_t start, std::size_t end, const LineMarks &marks) {
+        summary_.suspectSeen |= marks.suspect < end;
+        if (!joined_) {
+            const std::string_view first = trim<isSpaceOrTab>(view(start_, end_));
+            end_ = start_ + first.size();
+            joined_ = true;
+        }
+        const std::string_view piece = trim<isSpaceOrTab>(view(start, end));
+        // end_ stays before the piece: at least the line end lies between them.
+        data_[end_++] = ' ';
+        if (colon_ == kNone && marks.colon < end) // then within the piece
+            colon_ = end_ + (marks.colon - static_cast<std::size_t>(piece.data() - data_));
+        std::memmove(data_ + end_, piece.data(), piece.size());
+        end_ += piece.size();
+    }
+
+    // The field line is complete; the scan has checked that it holds a ":".
+    [[gnu::always_inline]] void endField() {
+        assert(colon_ != kNone && "the scan checked the colon");
+        if (colon_ == start_)
+            return;
+        const std::string_view name = view(start_, colon_);
+        const NameShape shape = classifyName(name.data(), name.size(), readable_ - start_);
+        summary_.shapes |= 1u << unsigned(shape);
+        // A joined line was trimmed at the end before the join; a blank continuation leaves its
+        // space there.
+        const std::string_view rest = view(colon_ + 1, end_);
+        const std::string_view value = joined_ ? trimStart<isSpaceOrTab>(rest) : trim<isSpaceOrTab>(rest);
+        summary_.note(name, shape, value);
+        out_.fields.push_back({name, value});
+    }
+
+    const FieldSummary &summary() const { return summary_; }
+
+private:
+    std::string_view view(std::size_t from, std::size_t to) const { return {data_ + from, to - from}; }
+
+    char *data_;
+    std::size_t readable_;
+    Request &out_;
+    FieldSummary summary_;
+    std::size_t start_ = 0;     // the field line's first byte
+    std::size_t end_ = 0;       // its end: of the first line, or once joined, of the joined text
+    std::size_t colon_ = kNone; // its first ":"
+    bool joined_ = false;       // a continuation line was joined
+};
+
+enum class BlockStatus { needMore, malformed, complete };
+
+struct [[nodiscard]] BlockScan {
+    BlockStatus status;
+    std::size_t end; // malformed: the bytes read when the fault showed; complete: after the empty line
+    bool built;      // complete: the builder was handed every line of the block
+};
+
+// The stage machine of the header block, from where state stopped up to limit: finds each line's
+// end, tells field lines from continuation lines by their first byte, and rejects a field line
+// without ":" (RFC 9112 5) as soon as the line after it begins. Hands the lines to builder as
+// mode says (see BuildMode). Leaves state where the scan stopped.
+template <BuildMode mode>
+BlockScan scanBlock(char *data, std::size_t limit, ParserState &state, [[maybe_unused]] FieldBuilder &builder) {
+    constexpr bool build = mode != BuildMode::none;
+    Stage stage = state.stage_;
+    bool colonSeen = state.colonSeen_;
+    std::size_t lineStart = state.lineStart_;
+    std::size_t scanned = state.scanned_;
+    const auto stop = [&](BlockStatus status, std::size_t end) {
+        state.stage_ = stage;
+        state.colonSeen_ = colonSeen;
+        state.lineStart_ = lineStart;
+        state.scanned_ = scanned;
+        return BlockScan{status, end, build};
+    };
+    for (;;) {
+        if (stage == Stage::afterLine) {
+            // The byte after a line end tells whether the field line goes on.
+            if (scanned >= limit)
+                return stop(BlockStatus::needMore, limit);
+            const char next = data[scanned];
+            if (isSpaceOrTab(next)) {
+                stage = Stage::continuation;
+            } else {
+                if (!colonSeen)
+                    return stop(BlockStatus::malformed, scanned + 1);
+                if constexpr (build)
+                    builder.endField();
+                colonSeen = false;
+                stage = Stage::fieldLine;
+                // The empty line that ends the block, seen without a scan.
+                const std::size_t lf = next == '\r' ? scanned + 1 : scanned;
+                if ((next == '\n' || next == '\r') && lf < limit && data[lf] == '\n') {
+                    lineStart = scanned;
+                    scanned = lf + 1;
+                    return stop(BlockStatus::complete, scanned);
+                }
+            }
+            lineStart = scanned;
+        }
+        const LineMarks marks = scanLine(data, scanned, limit);
+        colonSeen |= marks.colon != kNone;
+        if (marks.lf == limit) {
+            scanned = limit;
+            return stop(BlockStatus::needMore, limit);
+        }
+        scanned = marks.lf + 1;
+        const std::size_t lineEnd = lineEndBefore(data, lineStart, marks.lf);
+        if (stage == Stage::fieldLine) {
+            if (lineEnd == lineStart)
+                return stop(BlockStatus::complete, scanned); // the empty line, as the block's first
+            if constexpr (build)
+                builder.firstLine(lineStart, lineEnd, marks);
+        } else if constexpr (mode == BuildMode::rebuild) {
+            builder.continuationLine(lineStart, lineEnd, marks);
+        } else if constexpr (mode == BuildMode::live) {
+            // Joining would change the bytes of a block that may be incomplete: scan on, and build
+            // once it is complete.
+            stage = Stage::afterLine;
+            (void)stop(BlockStatus::needMore, limit);
+            return scanBlock<BuildMode::none>(data, limit, state, builder);
+        }
+        stage = Stage::afterLine;
+    }
 }
 
-// Transfer-Encoding, Content-Length and Trailer. Fills out.body.
-bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejection) {
-    rejection = RejectKind::badRequest;
-    out.body = {};
-    out.ambiguousFraming = false;
-    if (!summary.framing)
-        return true; // no body, nothing to drop
-    bool chunked = false;
+// --- Checks once the block is complete ---------------------------------------------------------
 
+void eraseFields(Request &out, std::string_view name) {
+    std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
+}
+
+// Transfer-Encoding (RFC 9112 6.1). Sets out.body to chunked when the codings end in chunked,
+// dropping every Content-Length field then (RFC 9112 6.3: Transfer-Encoding overrides it).
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTransferCoding(Request &out) {
     // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
     const bool codingsApply = out.atLeast11() || (out.major == 0 && out.minor == 0);
     if (!codingsApply) {
-        // Ignored here, but a proxy in front may have framed the body by it: the connection is
-        // not reused after this request.
+        // Ignored here, but a proxy in front may have framed the body by it (RFC 9112 6.1: such a
+        // message's framing is faulty): the connection is not reused after this request.
         out.ambiguousFraming = out.firstValue("Transfer-Encoding").has_value();
         eraseFields(out, "Transfer-Encoding");
-    } else if (const auto codings = out.firstValue("Transfer-Encoding")) {
-        // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
-        // together: unless there is one line and it reads as chunked here, that peer may see the
-        // body end elsewhere, so the connection is not reused after this request.
-        const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
-                                                [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
-        int chunkedCount = 0;
-        bool unsupported = false;
-        forEachElement(*codings, [&](std::string_view coding) {
-            if (equalsIgnoreCase(coding, "identity"))
-                return false;
-            unsupported = !equalsIgnoreCase(coding, "chunked");
-            chunkedCount += unsupported ? 0 : 1;
-            return !unsupported;
-        });
-        if (unsupported) {
-            rejection = RejectKind::notImplemented;
-            return false;
-        }
-        if (chunkedCount > 1)
-            return false;
-        out.ambiguousFraming = severalLines || chunkedCount == 0;
-        if (chunkedCount == 1) {
-            chunked = true;
-            // Both framings at once: whoever read the other one sees a different body end.
-            out.ambiguousFraming = out.ambiguousFraming || out.firstValue("Content-Length").has_value();
-            eraseFields(out, "Content-Length");
-        }
+        return std::nullopt;
     }
-
-    if (chunked) {
+    const auto codings = out.firstValue("Transfer-Encoding");
+    if (!codings)
+        return std::nullopt;
+    // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
+    // together: unless there is one line and it reads as chunked here, that peer may see the
+    // body end elsewhere, so the connection is not reused after this request.
+    const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
+                                            [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
+    int chunkedCount = 0;
+    bool unsupported = false;
+    forEachListElement<isWhiteSpace>(*codings, [&](std::string_view coding) {
+        if (equalsIgnoreCase(coding, "identity"))
+            return false;
+        unsupported = !equalsIgnoreCase(coding, "chunked");
+        chunkedCount += unsupported ? 0 : 1;
+        return !unsupported;
+    });
+    // RFC 9112 6.1: a coding the server does not understand SHOULD get 501 (Not Implemented).
+    if (unsupported)
+        return RejectKind::notImplemented;
+    if (chunkedCount > 1) // RFC 9112 6.1: chunked is applied once at most
+        return RejectKind::badRequest;
+    out.ambiguousFraming = severalLines || chunkedCount == 0;
+    if (chunkedCount == 1) {
         out.body.kind = BodyKind::chunked;
-        for (const HeaderField &f : out.fields) {
-            if (f.name != "Trailer")
-                continue;
-            // A listed name compares in canonical form: for a token, that is a comparison without
-            // regard to case; any other text never equals these names.
-            bool forbidden = false;
-            forEachElement(f.value, [&forbidden](std::string_view name) {
-                forbidden = equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer") ||
-                            equalsIgnoreCase(name, "Content-Length");
-                return !forbidden;
-            });
-            if (forbidden)
-                return false;
-        }
-        return true;
+        // Both framings at once: whoever read the other one sees a different body end.
+        out.ambiguousFraming = out.ambiguousFraming || out.firstValue("Content-Length").has_value();
+        eraseFields(out, "Content-Length");
     }
+    return std::nullopt;
+}
 
-    // Several Content-Length values that agree once trimmed count as one field with that value.
+// Content-Length (RFC 9110 8.6), when the body is not chunked. Sets out.body to its length.
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkContentLength(Request &out) {
+    if (out.body.kind == BodyKind::chunked)
+        return std::nullopt;
+    // RFC 9110 8.6: several values that agree may be taken as one field with that value; values
+    // that differ make the framing unknown (RFC 9112 6.3), a 400.
     std::size_t first = out.fields.size();
     bool several = false;
     for (std::size_t i = 0; i < out.fields.size(); ++i) {
@@ -492,14 +586,14 @@ bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejecti
             first = i;
             continue;
         }
-        if (trimWhiteSpace(out.fields[i].value) != trimWhiteSpace(out.fields[first].value))
-            return false;
+        if (trim<isWhiteSpace>(out.fields[i].value) != trim<isWhiteSpace>(out.fields[first].value))
+            return RejectKind::badRequest;
         several = true;
     }
     if (first == out.fields.size())
-        return true;
+        return std::nullopt;
     if (several) {
-        out.fields[first].value = trimWhiteSpace(out.fields[first].value);
+        out.fields[first].value = trim<isWhiteSpace>(out.fields[first].value);
         // Only later fields go, so the kept one stays at its index.
         const auto later = out.fields.begin() + static_cast<std::ptrdiff_t>(first) + 1;
         out.fields.erase(
@@ -510,153 +604,128 @@ bool checkFraming(Request &out, const FieldSummary &summary, RejectKind &rejecti
 
     if (out.method == "HEAD") {
         if (value != "0")
-            return false;
+            return RejectKind::badRequest;
         out.body = {BodyKind::contentLength, 0};
-        return true;
+        return std::nullopt;
     }
-    const std::string_view trimmed = trimWhiteSpace(value);
+    const std::string_view trimmed = trim<isWhiteSpace>(value);
     if (trimmed.empty())
-        return true;
-    std::int64_t length = 0;
-    if (!parseContentLength(trimmed, length))
-        return false;
-    out.body = {BodyKind::contentLength, length};
-    return true;
+        return std::nullopt;
+    // 1*DIGIT, read more widely as a signed 64-bit integer that is not negative ("+5" is 5).
+    constexpr auto kMaxLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto length = text::parseDecimal(trimmed, kMaxLength, text::DecimalSign::optional);
+    if (!length) // RFC 9112 6.3: an invalid Content-Length is unrecoverable, a 400
+        return RejectKind::badRequest;
+    out.body = {BodyKind::contentLength, static_cast<std::int64_t>(*length)};
+    return std::nullopt;
 }
 
-// Whether value holds a byte that may not stand in a field value. Eight bytes at a time: a word in
-// which no byte is below 0x20 or equal to 0x7F is clean; any other word (a tab, too) is looked at
-// byte by byte. The last bytes of a value of eight or more go as one word that overlaps the one
-// before.
+// Trailer, for a chunked body: it may not announce the fields that frame the message (RFC 9110
+// 6.5.1 and 6.6.2).
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTrailer(const Request &out) {
+    if (out.body.kind != BodyKind::chunked)
+        return std::nullopt;
+    for (const HeaderField &f : out.fields) {
+        if (f.name != "Trailer")
+            continue;
+        // A listed name compares in canonical form: for a token, that is a comparison without
+        // regard to case; any other text never equals these names.
+        bool forbidden = false;
+        forEachListElement<isWhiteSpace>(f.value, [&forbidden](std::string_view name) {
+            forbidden = equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer") ||
+                        equalsIgnoreCase(name, "Content-Length");
+            return !forbidden;
+        });
+        if (forbidden)
+            return RejectKind::badRequest;
+    }
+    return std::nullopt;
+}
+
+// Whether value holds a byte that may not stand in a field value (RFC 9110 5.5): a control byte
+// other than the tab.
 bool hasForbiddenByte(std::string_view value) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const auto wordHasForbidden = [](const char *p) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t del = word ^ (kOnes * 0x7f);
-        const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
-        return suspect != 0 && std::any_of(p, p + 8, isForbiddenInValue);
-    };
-    const char *p = value.data();
-    std::size_t n = value.size();
-    if (n < 8)
-        return std::any_of(p, p + n, isForbiddenInValue);
-    for (; n >= 8; p += 8, n -= 8)
-        if (wordHasForbidden(p))
+    for (std::size_t at = findControl(value); at != std::string_view::npos; at = findControl(value, at + 1))
+        if (value[at] != '\t')
             return true;
-    return n > 0 && wordHasForbidden(value.data() + value.size() - 8);
+    return false;
+}
+
+// Field names (RFC 9110 5.1: a token; RFC 9112 5.1: no space before the colon) and values, one
+// field after the other. namesChecked: every name is known to be a token.
+[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkEachField(const std::vector<HeaderField> &fields,
+                                                                      bool namesChecked) {
+    for (const HeaderField &f : fields) {
+        if (!namesChecked && !isToken(f.name))
+            return RejectKind::invalidHeaderName;
+        if (hasForbiddenByte(f.value))
+            return RejectKind::invalidHeaderValue;
+    }
+    return std::nullopt;
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
-bool validate(Request &out, const FieldSummary &summary, RejectKind &rejection) {
+[[nodiscard]] std::optional<RejectKind> validate(Request &out, const FieldSummary &summary) {
+    // RFC 9113 3.4: the HTTP/2 connection preface reads as this request line.
     const bool preface = out.major == 2 && out.minor == 0 && out.method == "PRI" && out.target == "*";
-    if (out.major != 1 && !preface) {
-        rejection = RejectKind::unsupportedVersion;
-        return false;
-    }
+    if (out.major != 1 && !preface)
+        return RejectKind::unsupportedVersion;
 
+    // RFC 9112 3.2: a 400 for an HTTP/1.1 request without Host, and for any request with more
+    // than one Host line or an invalid Host value.
     const std::size_t hostCount = summary.hostCount;
     const std::string_view hostValue = summary.host;
     const auto strictPreface = [&out] {
         return out.method == "PRI" && out.versionText == "HTTP/2.0" && out.path == "*" && out.fields.empty();
     };
-    if (hostCount == 0 && out.atLeast11() && out.method != "CONNECT" && !strictPreface()) {
-        rejection = RejectKind::missingHost;
-        return false;
-    }
-    if (hostCount > 1) {
-        rejection = RejectKind::tooManyHosts;
-        return false;
-    }
-    if (hostCount == 1 && !std::all_of(hostValue.begin(), hostValue.end(), isHostFieldChar)) {
-        rejection = RejectKind::malformedHost;
-        return false;
-    }
+    if (hostCount == 0 && out.atLeast11() && out.method != "CONNECT" && !strictPreface())
+        return RejectKind::missingHost;
+    if (hostCount > 1)
+        return RejectKind::tooManyHosts;
+    if (hostCount == 1 && !std::all_of(hostValue.begin(), hostValue.end(), isHostFieldChar))
+        return RejectKind::malformedHost;
 
-    if (!summary.clean) {
-        for (const HeaderField &f : out.fields) {
-            if (!summary.allNamesTokens && !isToken(f.name)) {
-                rejection = RejectKind::invalidHeaderName;
-                return false;
-            }
-            if (hasForbiddenByte(f.value)) {
-                rejection = RejectKind::invalidHeaderValue;
-                return false;
-            }
-        }
-    }
+    if (!summary.clean())
+        if (const std::optional<RejectKind> rejection = checkEachField(out.fields, summary.allNamesTokens()))
+            return rejection;
 
+    // RFC 9112 3.2.2: with a target in absolute form, its authority is the host, not the field.
     out.host = out.hasAuthority ? out.targetHost : hostValue;
 
+    // RFC 9110 10.1.1: an expectation other than 100-continue gets 417 (Expectation Failed).
     out.expect = ExpectKind::none;
-    if (const auto expect = summary.expect) {
+    if (const std::optional<std::string_view> &expect = summary.expect) {
         if (namesToken(*expect, "100-continue"))
             out.expect = ExpectKind::continue100;
         else if (!expect->empty())
             out.expect = ExpectKind::unsupported;
     }
-    return true;
+    return std::nullopt;
 }
 
-// What scanFieldLines found about the fields it built.
-struct FastFields {
-    bool allNamesTokens = true;
-    bool nonCanonical = false; // a token name waits to be put into canonical form
-    bool suspectSeen = false;  // a line held a suspect byte (see isSuspect) before its line end
-};
-
-// The usual header block: field lines without continuations, each with its ":". Scans whole lines
-// from state.scanned_ (the start of a field line), building out.fields as it goes, until the empty
-// line (returns true, with state.scanned_ just after it) or the first line it does not take whole
-// (returns false, with state.scanned_ at that line's start, for the general scan to go on from):
-// one without its LF or without the byte after it, one followed by a continuation line, or one
-// without ":". Changes nothing in data: names wait for canonical form until the block is complete.
-bool scanFieldLines(const char *data, std::size_t limit, ParserState &state, Request &out, FastFields &fast) {
-    for (;;) {
-        const std::size_t start = state.scanned_;
-        const LineMarks marks = scanLine(data, start, limit);
-        if (marks.lf == limit)
-            return false;
-        const std::size_t lineEnd = lineEndBefore(data, start, marks.lf);
-        if (lineEnd == start) {
-            state.scanned_ = marks.lf + 1;
-            return true;
-        }
-        const std::size_t next = marks.lf + 1;
-        if (next >= limit || isSpaceOrTab(data[next]) || marks.colon == kNone)
-            return false;
-        // The colon lies before lineEnd: a CR right before the LF is no colon.
-        if (const std::size_t length = marks.colon - start; length > 0) {
-            NameShape shape = NameShape::other;
-            if (length <= 16 && start + 16 <= limit)
-                shape = plainNameShape(data + start, length);
-            if (shape == NameShape::other)
-                shape = nameShape(data + start, length);
-            switch (shape) {
-            case NameShape::canonical:
-                break;
-            case NameShape::token:
-                fast.nonCanonical = true;
-                break;
-            case NameShape::other:
-                fast.allNamesTokens = false;
-                break;
-            }
-            // A field line never begins with a space or tab, so only its end needs trimming.
-            std::size_t valueEnd = lineEnd;
-            while (valueEnd > marks.colon + 1 && isSpaceOrTab(data[valueEnd - 1]))
-                --valueEnd;
-            std::size_t valueStart = marks.colon + 1;
-            while (valueStart < valueEnd && isSpaceOrTab(data[valueStart]))
-                ++valueStart;
-            out.fields.push_back(
-                {std::string_view(data + start, length), std::string_view(data + valueStart, valueEnd - valueStart)});
-        }
-        fast.suspectSeen = fast.suspectSeen || marks.suspect < lineEnd;
-        state.scanned_ = next;
-        state.lineStart_ = next;
+// Rewrites the token names among fields in place, which are views into data (`readable` bytes of
+// it may be read); the other names stay as sent. allTokens: every name is a token.
+[[gnu::noinline]] void putNamesInCanonicalForm(char *data, std::size_t readable, const std::vector<HeaderField> &fields,
+                                               bool allTokens) {
+    // Rewriting a name already in canonical form keeps it.
+    for (const HeaderField &f : fields) {
+        if (!allTokens && !isToken(f.name))
+            continue;
+        const auto at = static_cast<std::size_t>(f.name.data() - data);
+        rewriteCanonical(data + at, f.name.size(), readable - at);
     }
+}
+
+// Builds the fields of the complete header block that starts at blockStart, by the same scan.
+[[gnu::noinline]] void rebuildFields(char *data, std::size_t limit, std::size_t blockStart, FieldBuilder &builder) {
+    ParserState cursor;
+    cursor.stage_ = Stage::fieldLine;
+    cursor.lineStart_ = blockStart;
+    cursor.scanned_ = blockStart;
+    builder.start();
+    const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
+    assert(rebuilt.status == BlockStatus::complete);
+    (void)rebuilt;
 }
 
 // A failure of the line or header block once `needed` bytes had been read; with the whole budget
@@ -668,10 +737,10 @@ ParseResult rejectAt(ParserState &state, RejectKind kind, std::size_t needed) {
     return ParseResult{ParseStatus::rejected, 0, kind};
 }
 
-// The checks after the header block [state.blockStart_, blockEnd) is complete. fast: what the fast
-// scan found when it built out.fields, null when the fields are still to be built.
-ParseResult completeRequest(char *data, std::size_t blockEnd, bool lineParsedNow, const FastFields *fast,
-                            ParserState &state, Request &out) {
+// The checks after the header block [state.blockStart_, scan.end) is complete; limit: the bytes
+// of data that may be read.
+ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan, bool lineParsedNow,
+                            FieldBuilder &builder, ParserState &state, Request &out) {
     if (!lineParsedNow) {
         // Validated on an earlier call; the views must point into this buffer.
         const bool ok = parseRequestLine(
@@ -679,30 +748,27 @@ ParseResult completeRequest(char *data, std::size_t blockEnd, bool lineParsedNow
         assert(ok && "the request line was valid before");
         (void)ok;
     }
-    FieldSummary summary;
-    if (fast != nullptr) {
-        if (fast->nonCanonical) {
-            // The names are views into data; rewriting a name already in canonical form keeps it.
-            for (const HeaderField &f : out.fields) {
-                char *const name = data + (f.name.data() - data);
-                if (fast->allNamesTokens)
-                    rewriteCanonical(name, f.name.size());
-                else
-                    (void)canonicalizeName(name, f.name.size(), f.name.size());
-            }
-        }
-        summary.allNamesTokens = fast->allNamesTokens;
-        summary.clean = fast->allNamesTokens && !fast->suspectSeen;
-    } else {
-        summary.allNamesTokens = buildFields(data, state.blockStart_, blockEnd, out);
+    const std::size_t blockEnd = scan.end;
+    if (!scan.built) // the scan of the complete block again, now building
+        rebuildFields(data, limit, state.blockStart_, builder);
+    const FieldSummary &summary = builder.summary();
+    if (summary.nonCanonical())
+        putNamesInCanonicalForm(data, limit, out.fields, summary.allNamesTokens());
+
+    out.body = {};
+    out.ambiguousFraming = false;
+    if (summary.framing) {
+        std::optional<RejectKind> rejection = checkTransferCoding(out);
+        if (!rejection)
+            rejection = checkContentLength(out);
+        if (!rejection)
+            rejection = checkTrailer(out);
+        if (rejection)
+            return rejectAt(state, *rejection, blockEnd);
     }
-    summarizeFields(out.fields, summary);
-    RejectKind rejection = RejectKind::badRequest;
-    if (!checkFraming(out, summary, rejection))
-        return rejectAt(state, rejection, blockEnd);
-    if (!validate(out, summary, rejection)) {
+    if (const std::optional<RejectKind> rejection = validate(out, summary)) {
         state.reset();
-        return {ParseStatus::rejected, 0, rejection};
+        return {ParseStatus::rejected, 0, *rejection};
     }
     state.reset();
     return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
@@ -742,113 +808,90 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
     const bool ended = inputEnded || input.size() >= kHeaderReadBudget;
 
     bool lineParsedNow = false;
-    // Whether the fast scan may build the fields: it starts on the block's first line in this call
-    // and stops for good at the first line it does not take.
-    bool fastScan = false;
-    FastFields fast;
-    for (;;) {
-        switch (state.stage_) {
-        case Stage::start: {
-            std::size_t skip = 0;
-            if (afterPost) {
-                // Tolerate line ends that old clients send after a POST body.
-                if (limit < kStrayLineEndBytes && !ended)
-                    return incomplete();
-                const std::size_t inspect = std::min(limit, kStrayLineEndBytes);
-                while (skip < inspect && (data[skip] == '\r' || data[skip] == '\n'))
-                    ++skip;
-            }
-            state.requestLineStart_ = skip;
-            state.scanned_ = skip;
-            state.stage_ = Stage::requestLine;
-            break;
-        }
-        case Stage::requestLine: {
-            const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
-            std::size_t lineEnd = limit;
-            std::size_t next = limit;
-            if (lf == limit) {
-                if (!ended) {
-                    state.scanned_ = limit;
-                    return incomplete();
-                }
-                if (limit == state.requestLineStart_) {
-                    state.reset();
-                    return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
-                }
-                // The bytes received so far are the whole line; the block then fails below.
-            } else {
-                lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
-                next = lf + 1;
-            }
-            const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
-            if (!parseRequestLine(line, out))
-                return rejectAt(state, RejectKind::badRequest, next);
-            lineParsedNow = true;
-            state.requestLineEnd_ = lineEnd;
-            state.blockStart_ = next;
-            state.scanned_ = next;
-            state.stage_ = Stage::blockStart;
-            break;
-        }
-        case Stage::blockStart:
-            if (state.scanned_ >= limit) {
-                if (ended)
-                    return rejectAt(state, RejectKind::badRequest, limit);
+    // The fields are built while the block is scanned when its first line is scanned in this call
+    // (the usual case: the whole block arrives at once); otherwise once it is complete.
+    bool live = false;
+    FieldBuilder builder(data, limit, out);
+    // The stages follow one another: each case goes on into the next once its part is done.
+    switch (state.stage_) {
+    case Stage::start: {
+        std::size_t skip = 0;
+        if (afterPost) {
+            if (limit < kStrayLineEndBytes && !ended)
                 return incomplete();
-            }
-            if (isSpaceOrTab(data[state.scanned_]))
-                return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
-            state.lineStart_ = state.scanned_;
-            state.colonSeen_ = false;
-            state.stage_ = Stage::fieldLine;
-            out.fields.clear();
-            fastScan = true;
-            break;
-        case Stage::fieldLine:
-        case Stage::continuation: {
-            if (fastScan) {
-                fastScan = false;
-                if (scanFieldLines(data, limit, state, out, fast))
-                    return completeRequest(data, state.scanned_, lineParsedNow, &fast, state, out);
-                // On from the start of the line that the fast scan left.
-            }
-            const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
-            if (!state.colonSeen_)
-                state.colonSeen_ = findByte(data, state.scanned_, lf, ':') < lf;
-            if (lf == limit) {
-                if (ended)
-                    return rejectAt(state, RejectKind::badRequest, limit);
+            const std::size_t inspect = std::min(limit, kStrayLineEndBytes);
+            while (skip < inspect && (data[skip] == '\r' || data[skip] == '\n'))
+                ++skip;
+        }
+        state.requestLineStart_ = skip;
+        state.scanned_ = skip;
+        state.stage_ = Stage::requestLine;
+        [[fallthrough]];
+    }
+    case Stage::requestLine: {
+        const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
+        std::size_t lineEnd = limit;
+        std::size_t next = limit;
+        if (lf == limit) {
+            if (!ended) {
                 state.scanned_ = limit;
                 return incomplete();
             }
-            state.scanned_ = lf + 1;
-            if (state.stage_ == Stage::fieldLine && lineEndBefore(data, state.lineStart_, lf) == state.lineStart_) {
-                // The empty line: the block is complete.
-                return completeRequest(data, lf + 1, lineParsedNow, nullptr, state, out);
+            if (limit == state.requestLineStart_) {
+                state.reset();
+                return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
             }
-            state.stage_ = Stage::afterLine;
-            break;
+            // The bytes received so far are the whole line; the block then fails below.
+        } else {
+            lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
+            next = lf + 1;
         }
-        case Stage::afterLine:
-            if (state.scanned_ >= limit) {
-                if (ended)
-                    return rejectAt(state, RejectKind::badRequest, limit);
-                return incomplete();
-            }
-            if (isSpaceOrTab(data[state.scanned_])) {
-                state.stage_ = Stage::continuation;
-            } else {
-                // The field line is complete: it needs its ":" before the next line begins.
-                if (!state.colonSeen_)
-                    return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
-                state.colonSeen_ = false;
-                state.stage_ = Stage::fieldLine;
-            }
-            state.lineStart_ = state.scanned_;
-            break;
-        }
+        const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
+        if (!parseRequestLine(line, out))
+            return rejectAt(state, RejectKind::badRequest, next);
+        lineParsedNow = true;
+        state.requestLineEnd_ = lineEnd;
+        state.blockStart_ = next;
+        state.scanned_ = next;
+        state.stage_ = Stage::blockStart;
+        [[fallthrough]];
     }
+    case Stage::blockStart:
+        if (state.scanned_ >= limit) {
+            if (ended)
+                return rejectAt(state, RejectKind::badRequest, limit);
+            return incomplete();
+        }
+        // RFC 9112 2.2: white space between the request line and the first field line is
+        // rejected.
+        if (isSpaceOrTab(data[state.scanned_]))
+            return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
+        state.lineStart_ = state.scanned_;
+        state.colonSeen_ = false;
+        state.stage_ = Stage::fieldLine;
+        builder.start();
+        live = true;
+        [[fallthrough]];
+    case Stage::fieldLine:
+    case Stage::continuation:
+    case Stage::afterLine: {
+        const BlockScan scan = live ? scanBlock<BuildMode::live>(data, limit, state, builder)
+                                    : scanBlock<BuildMode::none>(data, limit, state, builder);
+        switch (scan.status) {
+        case BlockStatus::needMore:
+            if (ended)
+                return rejectAt(state, RejectKind::badRequest, limit);
+            return incomplete();
+        case BlockStatus::malformed:
+            return rejectAt(state, RejectKind::badRequest, scan.end);
+        case BlockStatus::complete:
+            return completeRequest(data, limit, scan, lineParsedNow, builder, state, out);
+        }
+        break;
+    }
+    }
+    assert(false && "every stage returns");
+    return incomplete();
 }
 
 } // namespace greeter::http1

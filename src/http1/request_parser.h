@@ -47,10 +47,10 @@ enum class ParseStatus { incomplete, complete, rejected, endWithoutReply };
 
 enum class RejectKind {
     badRequest,         // 400, no reason: request line, header block, framing fields
-    headerTooLarge,     // 431: a line or header block failure with the budget spent
-    notImplemented,     // 501: a transfer coding other than chunked or identity
+    headerTooLarge,     // 431 (RFC 6585 5): a line or header block failure with the budget spent
+    notImplemented,     // 501: a transfer coding other than chunked or identity (RFC 9112 6.1)
     unsupportedVersion, // 400 "unsupported protocol version"
-    missingHost,        // 400 "missing required Host header"
+    missingHost,        // 400 "missing required Host header" (RFC 9112 3.2, as the two below)
     tooManyHosts,       // 400 "too many Host headers"
     malformedHost,      // 400 "malformed Host header"
     invalidHeaderName,  // 400 "invalid header name"

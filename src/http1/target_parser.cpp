@@ -1,22 +1,25 @@
 #include "http1/target_parser.h"
 
 #include "http1/char_classes.h"
+#include "text/decimal.h"
 
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
+#include <limits>
 #include <string>
 
 namespace greeter::http1 {
 namespace {
 
-// What a percent-escape may stand for, and which unescaped bytes are allowed.
+// What a percent-escape (RFC 3986 2.1) may stand for, and which unescaped bytes are allowed.
 enum class EscapeRule {
     any,  // path and userinfo: any byte, any unescaped byte
     host, // authority host outside a zone: only bytes of 0x80 or more, or "%25"
-    zone, // zone of a bracketed host: a space, "%" or an authority host character below 0x80
+    zone, // zone of a bracketed host (RFC 6874): a space, "%" or an authority host character below 0x80
 };
 
 // Decoded parts go one after another into the request's storage. Each part comes from its own
@@ -48,29 +51,6 @@ private:
     std::size_t used_ = 0;
     bool ready_ = false;
 };
-
-constexpr bool isControl(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-}
-
-// Whether text holds a control byte. Eight bytes at a time: a word in which no byte is below 0x20
-// or equal to 0x7F is clean; any other word is looked at byte by byte.
-bool hasControl(std::string_view text) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const char *p = text.data();
-    std::size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t del = word ^ (kOnes * 0x7f);
-        const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
-        if (suspect != 0 && std::any_of(p, p + 8, isControl))
-            return true;
-    }
-    return std::any_of(p, p + n, isControl);
-}
 
 bool isSchemeLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -166,18 +146,19 @@ bool decodePart(std::string_view text, EscapeRule rule, DecodeArena &arena, std:
     return true;
 }
 
-// Empty, or ":" followed by nothing but decimal digits.
+// Empty, or ":" followed by nothing but decimal digits: port = *DIGIT (RFC 3986 3.2.3), of any
+// length and value.
 bool isOptionalPort(std::string_view text) {
     if (text.empty())
         return true;
     if (text[0] != ':')
         return false;
-    for (char c : text.substr(1))
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    const std::string_view digits = text.substr(1);
+    return text::readDecimal(digits, std::numeric_limits<std::uint64_t>::max()).consumed == digits.size();
 }
 
+// The host with its port (RFC 3986 3.2.2 and 3.2.3): a bracketed IP literal, whose zone may hold
+// escapes (RFC 6874), or any other name, with a ":" and digits at its end.
 bool parseHost(std::string_view host, DecodeArena &arena, std::string_view &out) {
     if (host.empty() || host[0] != '[') {
         if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos)
@@ -209,6 +190,8 @@ bool parseHost(std::string_view host, DecodeArena &arena, std::string_view &out)
     return true;
 }
 
+// An authority: userinfo up to its last "@" (RFC 3986 3.2.1), split at its first ":" into user
+// name and password, then the host.
 bool parseAuthority(std::string_view authority, DecodeArena &arena, Request &out) {
     const std::size_t at = authority.rfind('@');
     std::string_view host = authority;
@@ -257,15 +240,61 @@ constexpr std::array<unsigned char, 256> kOriginClass = [] {
     return t;
 }();
 
+// One bit for each byte of v whose class is not 0.
+[[gnu::always_inline]] inline unsigned originClassMask(__m128i v) {
+    const __m128i below20 = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')), _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below20, del), marks)));
+}
+
+[[gnu::always_inline]] inline unsigned originClassMask(const char *p) {
+    return originClassMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// Whether a text of 4 to 15 bytes holds a byte whose class is not 0, in one vector step: its first
+// and last 8 (or 4) bytes, which overlap, are read into the two halves of a register.
+[[gnu::always_inline]] inline bool hasOriginMark(const char *p, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        return originClassMask(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) != 0;
+    }
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return (originClassMask(_mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first))) & 0x0f0f) != 0;
+}
+
+// The index of the first byte of text at or after i whose class is not 0, or text.size(). Sixteen
+// bytes at a time; fewer than 16 left go as the last 16 of text, the ones before i left out. A
+// text shorter than 16 bytes is tested whole at first, then, if it holds such a byte, looked at
+// byte by byte.
+[[gnu::always_inline]] inline std::size_t nextOriginMark(std::string_view text, std::size_t i) {
+    const char *const p = text.data();
+    const std::size_t n = text.size();
+    for (; i + 16 <= n; i += 16)
+        if (const unsigned mask = originClassMask(p + i); mask != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(mask));
+    if (i < n && n >= 16) {
+        const unsigned mask = originClassMask(p + n - 16) >> (i - (n - 16));
+        return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+    }
+    if (i == 0 && n >= 4 && !hasOriginMark(p, n))
+        return n;
+    while (i < n && kOriginClass[static_cast<unsigned char>(p[i])] == 0)
+        ++i;
+    return i;
+}
+
 // The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
 // those of the general parse, which reaches the same outcome for such a target with more steps.
 bool parseOriginTarget(std::string_view target, Request &out) {
     std::size_t query = std::string_view::npos;
     bool escaped = false; // a "%" before the query
-    for (std::size_t i = 0; i < target.size(); ++i) {
+    for (std::size_t i = nextOriginMark(target, 0); i < target.size(); i = nextOriginMark(target, i + 1)) {
         const unsigned char cls = kOriginClass[static_cast<unsigned char>(target[i])];
-        if (cls == 0)
-            continue;
         if (cls == 1)
             return false;
         if (cls == 2 && query == std::string_view::npos)
@@ -291,12 +320,14 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     clearTargetParts(out);
     if (mode == TargetMode::request && !target.empty() && target[0] == '/')
         return parseOriginTarget(target, out);
-    if (hasControl(target))
+    // No control byte belongs to any form of request-target (RFC 9112 3.2, RFC 3986 2).
+    if (findControl(target) != std::string_view::npos)
         return false;
     DecodeArena arena(out.targetStorage_, target.size());
 
     if (mode == TargetMode::authority) {
-        // "http://" + target: the scheme is cleared again and the rest always begins with "//".
+        // CONNECT's authority form (RFC 9112 3.2.3), read as "http://" + target: the scheme is
+        // cleared again and the rest always begins with "//".
         std::string_view rest = target;
         if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
             out.rawQuery = rest.substr(q + 1);
@@ -312,13 +343,14 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
 
     if (target.empty())
         return false;
-    if (target == "*") {
+    if (target == "*") { // the asterisk form (RFC 9112 3.2.4)
         out.form = TargetForm::asterisk;
         out.path = target;
         return true;
     }
 
-    // A scheme is letters, then letters, digits, "+", "-" or ".", ended by ":".
+    // A scheme is letters, then letters, digits, "+", "-" or ".", ended by ":" (RFC 3986 3.1); it
+    // compares without regard to case, so it is kept in lower case.
     std::string_view rest = target;
     for (std::size_t i = 0; i < target.size(); ++i) {
         const char c = target[i];
@@ -350,6 +382,8 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     }
     const bool hasScheme = !out.scheme.empty();
 
+    // The query runs from the first "?" (RFC 3986 3.4); a "#" is an ordinary byte here, as a
+    // request-target has no fragment (RFC 9112 3.2).
     if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
         out.rawQuery = rest.substr(q + 1);
         rest = rest.substr(0, q);
@@ -363,6 +397,8 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
         return true;
     }
 
+    // The absolute form (RFC 9112 3.2.2) takes an authority after "//" (RFC 3986 3.2); without a
+    // scheme, a leading "//" is part of an origin-form path.
     out.form = hasScheme ? TargetForm::absolute : TargetForm::origin;
     if (hasScheme && rest.starts_with("//")) {
         const std::string_view afterSlashes = rest.substr(2);

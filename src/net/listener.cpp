@@ -1,9 +1,11 @@
 #include "net/listener.h"
 
 #include "net/address.h"
+#include "text/decimal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -13,8 +15,8 @@ namespace greeter::net {
 namespace {
 
 constexpr int kDefaultBacklog = 128;
-constexpr long kTooLargeBacklog = 0xFFFFFF; // this and above: treated as unreadable
-constexpr long kMaxBacklog = 65535;
+constexpr std::uint64_t kTooLargeBacklog = 0xFFFFFF; // this and above: treated as unreadable
+constexpr std::uint64_t kMaxBacklog = 65535;
 
 // Whether a socket of the family can be bound to the given address (port 0).
 bool canBind(int family, const char *address, bool dualStack) {
@@ -58,20 +60,14 @@ int unspecifiedFamily() {
 int backlogFromSomaxconn(std::optional<std::string_view> contents) {
     if (!contents)
         return kDefaultBacklog;
-    std::string_view text = *contents;
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r'))
-        ++i;
-    long n = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        n = n * 10 + (text[i] - '0');
-        if (n >= kTooLargeBacklog)
-            return kDefaultBacklog;
-    }
-    if (digits == 0 || n == 0)
+    std::string_view line = *contents;
+    while (!line.empty() && (line[0] == ' ' || line[0] == '\t' || line[0] == '\r'))
+        line.remove_prefix(1);
+    // The number at the start of the line; what follows it does not matter.
+    const text::DecimalRead n = text::readDecimal(line, kTooLargeBacklog - 1);
+    if (n.status != text::DecimalStatus::ok || n.value == 0)
         return kDefaultBacklog;
-    return static_cast<int>(n > kMaxBacklog ? kMaxBacklog : n);
+    return static_cast<int>(n.value > kMaxBacklog ? kMaxBacklog : n.value);
 }
 
 int readListenBacklog(const char *path) {

@@ -3,9 +3,12 @@
 #include "serve/accept_loop.h"
 #include "serve/leak_check_stop.h"
 #include "serve/worker.h"
+#include "text/decimal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <vector>
@@ -22,18 +25,13 @@ bool splitHostPort(std::string_view address, std::string &host, std::uint16_t &p
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
         h = h.substr(1, h.size() - 2);
     std::string_view p = address.substr(colon + 1);
-    unsigned value = 0;
-    if (p.empty() || p.size() > 5)
+    if (p.size() > 5)
         return false;
-    for (char ch : p) {
-        if (ch < '0' || ch > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (value > 65535)
+    const std::optional<std::uint64_t> value = text::parseDecimal(p, 65535);
+    if (!value)
         return false;
     host.assign(h);
-    port = static_cast<std::uint16_t>(value);
+    port = static_cast<std::uint16_t>(*value);
     return true;
 }
 

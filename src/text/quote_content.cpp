@@ -10,10 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 namespace greeter::text::detail {
 
@@ -85,7 +82,6 @@ constexpr PlainTable makePlainTable(const AsciiTable &table) {
 constexpr PlainTable kQuoteOnlyPlain = makePlainTable(kQuoteOnlyTable);
 constexpr PlainTable kHtmlEscapeAndQuotePlain = makePlainTable(kHtmlEscapeAndQuoteTable);
 
-#if defined(__SSE2__)
 // The bytes of v that are not plain, one bit each (bit k for byte k): controls, DEL, bytes from
 // 80 on, and those with a written form.
 template <QuoteMode mode> unsigned notPlainMask(__m128i v) {
@@ -104,7 +100,6 @@ template <QuoteMode mode> unsigned notPlainMask(__m128i v) {
 template <QuoteMode mode> unsigned notPlainMask(const char *p) {
     return notPlainMask<mode>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
-#endif
 
 // The index of the first byte at or after i that is not plain, or in.size(). Looks at a few
 // bytes one by one first, since an escape is often followed by another unit to escape or by a
@@ -116,14 +111,12 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
     for (const std::size_t stop = i + kScalarFirst; i < stop; ++i)
         if (i == in.size() || !plain[static_cast<unsigned char>(in[i])])
             return i;
-#if defined(__SSE2__)
     while (in.size() - i >= 16) {
         const unsigned mask = notPlainMask<mode>(in.data() + i);
         if (mask != 0)
             return i + static_cast<std::size_t>(std::countr_zero(mask));
         i += 16;
     }
-#endif
     while (i < in.size() && plain[static_cast<unsigned char>(in[i])])
         ++i;
     return i;
@@ -134,7 +127,6 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
 template <QuoteMode mode> bool isPlainShortAs(std::string_view in) {
     const char *p = in.data();
     const std::size_t n = in.size();
-#if defined(__SSE2__)
     if (n >= 8) {
         std::uint64_t first, last;
         std::memcpy(&first, p, 8);
@@ -149,7 +141,6 @@ template <QuoteMode mode> bool isPlainShortAs(std::string_view in) {
         const __m128i v = _mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first));
         return (notPlainMask<mode>(v) & 0x0F0F) == 0;
     }
-#endif
     constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
     return std::all_of(p, p + n, [](char c) { return plain[static_cast<unsigned char>(c)]; });
 }

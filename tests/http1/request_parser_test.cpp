@@ -1,4 +1,5 @@
 #include "http1/request_parser.h"
+#include "http1/request_snapshot.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,132 +16,32 @@ namespace {
 
 using namespace std::string_literals;
 
-const char *statusName(ParseStatus s) {
-    switch (s) {
-    case ParseStatus::incomplete:
-        return "incomplete";
-    case ParseStatus::complete:
-        return "complete";
-    case ParseStatus::rejected:
-        return "rejected";
-    case ParseStatus::endWithoutReply:
-        return "endWithoutReply";
-    }
-    return "?";
-}
-
-const char *rejectName(RejectKind k) {
-    switch (k) {
-    case RejectKind::badRequest:
-        return "badRequest";
-    case RejectKind::headerTooLarge:
-        return "headerTooLarge";
-    case RejectKind::notImplemented:
-        return "notImplemented";
-    case RejectKind::unsupportedVersion:
-        return "unsupportedVersion";
-    case RejectKind::missingHost:
-        return "missingHost";
-    case RejectKind::tooManyHosts:
-        return "tooManyHosts";
-    case RejectKind::malformedHost:
-        return "malformedHost";
-    case RejectKind::invalidHeaderName:
-        return "invalidHeaderName";
-    case RejectKind::invalidHeaderValue:
-        return "invalidHeaderValue";
-    }
-    return "?";
-}
-
-// Everything a parse produced, copied out of the views so that runs can be compared.
-struct Snapshot {
-    ParseStatus status = ParseStatus::incomplete;
-    RejectKind rejection = RejectKind::badRequest; // rejected only
-    std::size_t consumed = 0;
-    std::string method, target, versionText;
-    int major = 0, minor = 0;
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string scheme, user, password, host, opaque, path;
-    bool hasUserinfo = false, hasPassword = false;
-    std::optional<std::string> rawQuery;
-    BodyKind bodyKind = BodyKind::none;
-    std::int64_t contentLength = 0;
-    ExpectKind expect = ExpectKind::none;
-
-    bool operator==(const Snapshot &) const = default;
-};
-
-Snapshot snapshot(ParseResult r, const Request &q) {
-    Snapshot s;
-    s.status = r.status;
-    if (r.status == ParseStatus::rejected)
-        s.rejection = r.rejection;
-    if (r.status != ParseStatus::complete)
-        return s;
-    s.consumed = r.consumed;
-    s.method = q.method;
-    s.target = q.target;
-    s.versionText = q.versionText;
-    s.major = q.major;
-    s.minor = q.minor;
-    for (const HeaderField &f : q.fields)
-        s.fields.emplace_back(f.name, f.value);
-    s.scheme = q.scheme;
-    s.user = q.user;
-    s.password = q.password;
-    s.host = q.host;
-    s.opaque = q.opaque;
-    s.path = q.path;
-    s.hasUserinfo = q.hasUserinfo;
-    s.hasPassword = q.hasPassword;
-    if (q.rawQuery)
-        s.rawQuery = std::string(*q.rawQuery);
-    s.bodyKind = q.body.kind;
-    s.contentLength = q.body.contentLength;
-    s.expect = q.expect;
-    return s;
-}
-
-std::string describe(const Snapshot &s) {
-    std::string d = statusName(s.status);
-    if (s.status == ParseStatus::rejected)
-        d += std::string(" ") + rejectName(s.rejection);
-    if (s.status != ParseStatus::complete)
-        return d;
-    d += " consumed=" + std::to_string(s.consumed) + " [" + s.method + "|" + s.target + "|" + s.versionText +
-         "] path=" + s.path + " host=" + s.host;
-    for (const auto &[n, v] : s.fields)
-        d += " {" + n + ": " + v + "}";
-    return d;
-}
-
 // One parse of the whole of bytes in a single call, in a buffer of exactly that size.
-Snapshot parseWhole(const std::string &bytes, bool ended = false, bool afterPost = false) {
+RequestSnapshot parseWhole(const std::string &bytes, bool ended = false, bool afterPost = false) {
     std::vector<char> buffer(bytes.begin(), bytes.end());
     ParserState state;
     Request request;
     const ParseResult r = parseRequest(buffer, ended, afterPost, state, request);
     EXPECT_LE(r.consumed, buffer.size());
-    return snapshot(r, request);
+    return snapshotOf(r, request);
 }
 
 // The same bytes delivered one at a time; every call gets a freshly allocated buffer holding the
 // bytes so far, so views kept from an earlier call would dangle. Stops at the first final status.
-Snapshot parseByteByByte(const std::string &bytes, bool ended = false, bool afterPost = false) {
+RequestSnapshot parseByteByByte(const std::string &bytes, bool ended = false, bool afterPost = false) {
     ParserState state;
     Request request;
     for (std::size_t n = 0; n <= bytes.size(); ++n) {
         std::vector<char> buffer(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         const ParseResult r = parseRequest(buffer, ended && n == bytes.size(), afterPost, state, request);
         if (r.status != ParseStatus::incomplete)
-            return snapshot(r, request);
+            return snapshotOf(r, request);
     }
-    return Snapshot{};
+    return RequestSnapshot{};
 }
 
-Snapshot rejected(RejectKind kind) {
-    Snapshot s;
+RequestSnapshot rejected(RejectKind kind) {
+    RequestSnapshot s;
     s.status = ParseStatus::rejected;
     s.rejection = kind;
     return s;
@@ -352,7 +253,7 @@ const std::vector<OutcomeCase> &outcomeCases() {
 TEST(ParseRequest, GivesTheOutcomeOfEachCase) {
     for (const OutcomeCase &c : outcomeCases()) {
         SCOPED_TRACE(c.name);
-        const Snapshot s = parseWhole(c.bytes, c.ended);
+        const RequestSnapshot s = parseWhole(c.bytes, c.ended);
         EXPECT_EQ(s.status, c.status) << describe(s);
         if (c.status == ParseStatus::rejected) {
             EXPECT_EQ(s.rejection, c.rejection) << describe(s);
@@ -363,8 +264,8 @@ TEST(ParseRequest, GivesTheOutcomeOfEachCase) {
 TEST(ParseRequest, GivesTheSameOutcomeWhenBytesArriveOneByOne) {
     for (const OutcomeCase &c : outcomeCases()) {
         SCOPED_TRACE(c.name);
-        const Snapshot whole = parseWhole(c.bytes, c.ended);
-        const Snapshot pieces = parseByteByByte(c.bytes, c.ended);
+        const RequestSnapshot whole = parseWhole(c.bytes, c.ended);
+        const RequestSnapshot pieces = parseByteByByte(c.bytes, c.ended);
         EXPECT_TRUE(whole == pieces) << describe(whole) << " vs " << describe(pieces);
     }
 }
@@ -406,6 +307,9 @@ TEST(ParseRequest, BuildsFieldsWithCanonicalNamesAndJoinedLines) {
         {"canonical names",
          "content-LENGTH: 0\r\nx-FOO-bar: 1\r\nHOST: h\r\n\r\n",
          {{"Content-Length", "0"}, {"X-Foo-Bar", "1"}, {"Host", "h"}}},
+        {"canonical names of up to 16 bytes and longer",
+         "x-0123456789-abc: 1\r\nX-0123456789-ABCD: 2\r\nuSER-aGENT: 3\r\nzz:\r\n\r\n",
+         {{"X-0123456789-Abc", "1"}, {"X-0123456789-Abcd", "2"}, {"User-Agent", "3"}, {"Zz", ""}}},
         {"canonical form only changes letters",
          "1ABC: 1\r\nfoo_BAR: 2\r\n-x: 3\r\na--b: 4\r\n\r\n",
          {{"1abc", "1"}, {"Foo_bar", "2"}, {"-X", "3"}, {"A--B", "4"}}},
@@ -415,7 +319,7 @@ TEST(ParseRequest, BuildsFieldsWithCanonicalNamesAndJoinedLines) {
     };
     for (const FieldsCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const Snapshot s = parseWhole("GET / HTTP/1.0\r\n" + c.block);
+        const RequestSnapshot s = parseWhole("GET / HTTP/1.0\r\n" + c.block);
         ASSERT_EQ(s.status, ParseStatus::complete) << describe(s);
         EXPECT_EQ(s.fields, c.fields) << describe(s);
         EXPECT_EQ(s.consumed, 16 + c.block.size());
@@ -481,7 +385,7 @@ TEST(ParseRequest, FillsTheRequestParts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Snapshot s = parseWhole(c.bytes);
+        const RequestSnapshot s = parseWhole(c.bytes);
         ASSERT_EQ(s.status, ParseStatus::complete) << describe(s);
         EXPECT_EQ(s.method, c.method);
         EXPECT_EQ(s.target, c.target);
@@ -596,7 +500,7 @@ TEST(ParseRequest, DerivesTheBodyFraming) {
 }
 
 TEST(ParseRequest, DropsTransferEncodingBelowHttp11) {
-    const Snapshot s = parseWhole("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n");
+    const RequestSnapshot s = parseWhole("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n");
     ASSERT_EQ(s.status, ParseStatus::complete);
     EXPECT_EQ(s.bodyKind, BodyKind::contentLength);
     EXPECT_EQ(s.contentLength, 3);
@@ -620,7 +524,7 @@ TEST(ParseRequest, ReadsTheFirstExpectValue) {
     };
     for (const auto &[fields, expect] : cases) {
         SCOPED_TRACE(fields);
-        const Snapshot s = parseWhole("PUT / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n");
+        const RequestSnapshot s = parseWhole("PUT / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n");
         ASSERT_EQ(s.status, ParseStatus::complete);
         EXPECT_EQ(s.expect, expect);
     }
@@ -640,9 +544,9 @@ TEST(ParseRequest, AppliesTheHeaderReadBudget) {
         const char *name;
         std::string bytes;
         bool ended;
-        Snapshot expected;
+        RequestSnapshot expected;
     };
-    Snapshot complete;
+    RequestSnapshot complete;
     complete.status = ParseStatus::complete;
     const std::string gzip = "Transfer-Encoding: gzip\r\n";
     const Case cases[] = {
@@ -667,7 +571,7 @@ TEST(ParseRequest, AppliesTheHeaderReadBudget) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Snapshot s = parseWhole(c.bytes, c.ended);
+        const RequestSnapshot s = parseWhole(c.bytes, c.ended);
         EXPECT_EQ(s.status, c.expected.status) << describe(s);
         if (c.expected.status == ParseStatus::rejected) {
             EXPECT_EQ(s.rejection, c.expected.rejection) << describe(s);
@@ -680,7 +584,7 @@ TEST(ParseRequest, AppliesTheHeaderReadBudget) {
 
 TEST(ParseRequest, FitsWithinTheBudgetWhenTheBodyRunsBeyondIt) {
     const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n";
-    const Snapshot s = parseWhole(head + std::string(2000000, 'b'));
+    const RequestSnapshot s = parseWhole(head + std::string(2000000, 'b'));
     ASSERT_EQ(s.status, ParseStatus::complete);
     EXPECT_EQ(s.consumed, head.size());
     EXPECT_EQ(s.contentLength, 2000000);
@@ -731,7 +635,7 @@ TEST(ParseRequest, FindsEveryPrefixOfAValidRequestIncomplete) {
 TEST(ParseRequest, ParsesTheSameInFragments) {
     for (const std::string &bytes : kValidRequests) {
         SCOPED_TRACE(bytes);
-        const Snapshot whole = parseWhole(bytes);
+        const RequestSnapshot whole = parseWhole(bytes);
         ASSERT_EQ(whole.status, ParseStatus::complete);
         EXPECT_TRUE(parseByteByByte(bytes) == whole) << describe(parseByteByByte(bytes));
         // Every split into two deliveries, each into a fresh buffer.
@@ -743,7 +647,7 @@ TEST(ParseRequest, ParsesTheSameInFragments) {
             ParseResult r = parseRequest(first, false, false, state, request);
             if (r.status == ParseStatus::incomplete)
                 r = parseRequest(all, false, false, state, request);
-            EXPECT_TRUE(snapshot(r, request) == whole) << cut;
+            EXPECT_TRUE(snapshotOf(r, request) == whole) << cut;
         }
     }
 }
@@ -797,7 +701,7 @@ TEST(ParseRequest, DropsStrayLineEndsOnlyAfterAPost) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Snapshot s = parseWhole(c.bytes, c.ended, c.afterPost);
+        const RequestSnapshot s = parseWhole(c.bytes, c.ended, c.afterPost);
         EXPECT_EQ(s.status, c.status) << describe(s);
         if (c.status == ParseStatus::rejected) {
             EXPECT_EQ(s.rejection, RejectKind::badRequest);
@@ -820,7 +724,7 @@ TEST(ParseRequest, ReusesOneRequestAcrossRequests) {
     std::vector<char> second(b.begin(), b.end());
     const ParseResult r = parseRequest(second, false, false, state, request);
     ASSERT_EQ(r.status, ParseStatus::complete);
-    Snapshot expected;
+    RequestSnapshot expected;
     expected.status = ParseStatus::complete;
     expected.consumed = b.size();
     expected.method = "GET";
@@ -828,7 +732,7 @@ TEST(ParseRequest, ReusesOneRequestAcrossRequests) {
     expected.versionText = "HTTP/1.0";
     expected.major = 1;
     expected.path = "/b";
-    EXPECT_TRUE(snapshot(r, request) == expected) << describe(snapshot(r, request));
+    EXPECT_TRUE(snapshotOf(r, request) == expected) << describe(snapshotOf(r, request));
 }
 
 // --- Reads stay inside the input ---------------------------------------------------------------
@@ -869,6 +773,10 @@ TEST(ParseRequest, NeverReadsPastTheEndOfItsInput) {
         "GET /%4",
         "GET http://[::1%25",
         "GET / HTTP/1.1\r\nA: b\r\n c",
+        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: abcdefghijklmnopqrstuvwxyz",
+        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: abcdefghijklmnopqrstuvwxyz\r",
+        "GET / HTTP/1.1\r\nHost: h\r\nx-0123456789-abc:",
+        "GET /abcdefghijklmnopqrstuvwxyz HTTP/1.",
         "\r\n\r",
         "",
     };

@@ -1,4 +1,3 @@
-#include "http1/char_classes.h"
 #include "http1/target_parser.h"
 
 #include <gtest/gtest.h>
@@ -10,54 +9,6 @@ namespace greeter::http1 {
 namespace {
 
 using namespace std::string_literals;
-
-// --- Byte classes ------------------------------------------------------------------------------
-
-std::string alnum() {
-    std::string s;
-    for (char c = 'a'; c <= 'z'; ++c)
-        s += c;
-    for (char c = 'A'; c <= 'Z'; ++c)
-        s += c;
-    for (char c = '0'; c <= '9'; ++c)
-        s += c;
-    return s;
-}
-
-TEST(HttpChars, EachSetHoldsExactlyItsListedBytes) {
-    struct Case {
-        const char *name;
-        bool (*predicate)(char);
-        std::string members; // below 0x80
-        bool highBytes;
-        int count;
-    };
-    const Case cases[] = {
-        {"token", isTokenChar, alnum() + "!#$%&'*+-.^_|~`", false, 77},
-        {"Host field", isHostFieldChar, alnum() + "!$%&'()*+,-.:;=[]_~", false, 81},
-        {"authority host", isAuthorityHostChar, alnum() + "-._~!$&'()*+,;=:<>[]\"", false, 83},
-        {"userinfo", isUserinfoChar, alnum() + "-._~!$&'()*+,;=:%@", false, 80},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        int count = 0;
-        for (int b = 0; b < 256; ++b) {
-            const char ch = static_cast<char>(b);
-            const bool expected =
-                b >= 0x80 ? c.name == std::string("authority host") : c.members.find(ch) != std::string::npos;
-            EXPECT_EQ(c.predicate(ch), expected) << b;
-            count += b < 0x80 && c.predicate(ch);
-        }
-        EXPECT_EQ(count, c.count);
-    }
-}
-
-TEST(HttpChars, ForbidsControlBytesInValuesExceptTab) {
-    for (int b = 0; b < 256; ++b) {
-        const bool expected = (b < 0x20 && b != '\t') || b == 0x7f;
-        EXPECT_EQ(isForbiddenInValue(static_cast<char>(b)), expected) << b;
-    }
-}
 
 // --- Targets -----------------------------------------------------------------------------------
 
