@@ -215,8 +215,8 @@ bool matchesWebm(std::string_view data) {
 
 // Eight bytes at a time: every binary byte is below 0x20, so a word without such a byte is clean;
 // any other word is looked at byte by byte. The last bytes of data of eight or more go as one
-// word that overlaps the one before.
-bool matchesText(std::string_view data) {
+// word that overlaps the one before. Inlined: every greeting takes this path.
+[[gnu::always_inline]] inline bool matchesText(std::string_view data) {
     const auto wordIsText = [](const char *p) {
         constexpr std::uint64_t kOnes = 0x0101010101010101;
         constexpr std::uint64_t kHighBits = 0x8080808080808080;

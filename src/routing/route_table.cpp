@@ -16,6 +16,16 @@ std::vector<Route> &routes() {
     return table;
 }
 
+// Patterns are short ("/" above all): compared byte by byte, without a call.
+bool beginsWith(std::string_view text, std::string_view prefix) {
+    if (prefix.size() > text.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (text[i] != prefix[i])
+            return false;
+    return true;
+}
+
 } // namespace
 
 void handle(std::string_view pattern, Handler handler) {
@@ -29,23 +39,15 @@ void handle(std::string_view pattern, Handler handler) {
 }
 
 Handler lookupRoute(std::string_view path) {
-    // Patterns are short ("/" above all): compared byte by byte, without a call.
-    const auto begins = [](std::string_view text, std::string_view prefix) {
-        if (prefix.size() > text.size())
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (text[i] != prefix[i])
-                return false;
-        return true;
-    };
     Handler best = nullptr;
     std::size_t bestLength = 0;
     for (const Route &r : routes()) {
         const std::string_view pattern = r.pattern;
-        if (pattern.size() == path.size() && begins(path, pattern))
+        if (!beginsWith(path, pattern))
+            continue;
+        if (pattern.size() == path.size())
             return r.handler;
-        if (!pattern.empty() && pattern.back() == '/' && begins(path, pattern) &&
-            (best == nullptr || pattern.size() > bestLength)) {
+        if (!pattern.empty() && pattern.back() == '/' && pattern.size() > bestLength) {
             best = r.handler;
             bestLength = pattern.size();
         }

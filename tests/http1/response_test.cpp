@@ -27,9 +27,10 @@ std::string frame(Response &response, const Request &request, const std::vector<
     for (const std::string &w : writes)
         EXPECT_EQ(response.write(w).written, w.size());
     response.finishHandler();
-    EXPECT_FALSE(response.prepareCommit());
+    EXPECT_FALSE(response.commit());
+    response.applyDiscard(DiscardOutcome::notNeeded);
     std::string out = "kept";
-    response.completeCommit(DiscardOutcome::notNeeded, date, out);
+    response.emit(date, out);
     EXPECT_EQ(out.substr(0, 4), "kept") << "the reply is appended to what out held";
     return out.substr(4);
 }
@@ -109,9 +110,10 @@ TEST(Response, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
     response.setStatus(500);
     response.setHeader("X-Late", "1");
     response.finishHandler();
-    (void)response.prepareCommit();
+    (void)response.commit();
+    response.applyDiscard(DiscardOutcome::notNeeded);
     std::string out;
-    response.completeCommit(DiscardOutcome::notNeeded, "DATE", out);
+    response.emit("DATE", out);
     EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(out.find("X-Late"), std::string::npos);
 }
@@ -150,9 +152,10 @@ TEST(Response, TooLargeBodyAddsCloseForHttp10Too) {
     response.reset(request, false, scratch);
     (void)response.write("x");
     response.finishHandler();
-    EXPECT_TRUE(response.prepareCommit()); // keep-alive with a body: the caller discards it
+    EXPECT_TRUE(response.commit()); // keep-alive with a body: the caller discards it
+    response.applyDiscard(DiscardOutcome::tooLarge);
     std::string out;
-    response.completeCommit(DiscardOutcome::tooLarge, "DATE", out);
+    response.emit("DATE", out);
     EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    "Connection: close\r\n\r\nx");
     EXPECT_TRUE(response.marks().close);
@@ -167,9 +170,10 @@ TEST(Response, FailedDiscardClosesWithoutAddingAKeepAlive) {
     response.reset(request, false, scratch);
     (void)response.write("x");
     response.finishHandler();
-    EXPECT_TRUE(response.prepareCommit());
+    EXPECT_TRUE(response.commit());
+    response.applyDiscard(DiscardOutcome::failed);
     std::string out;
-    response.completeCommit(DiscardOutcome::failed, "DATE", out);
+    response.emit("DATE", out);
     EXPECT_EQ(out.find("Connection"), std::string::npos);
     EXPECT_TRUE(response.marks().close);
     EXPECT_FALSE(response.marks().bodyLimit);
