@@ -20,7 +20,7 @@ public:
     explicit HeadCursor(char *at) : at_(at) {}
     char *at() const { return at_; }
 
-    // Pieces of up to 32 bytes (a date, a media type, a reason phrase) are copied as two fixed-size
+    // Pieces of 4 to 32 bytes (a date, a media type, a reason phrase) are copied as two fixed-size
     // blocks that overlap in the middle, which the compiler turns into a few moves; longer ones
     // go through memcpy.
     void put(std::string_view bytes) {
@@ -32,7 +32,10 @@ public:
         } else if (n >= 8 && n < 16) {
             std::memcpy(at_, from, 8);
             std::memcpy(at_ + n - 8, from + n - 8, 8);
-        } else if (n < 8) {
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(at_, from, 4);
+            std::memcpy(at_ + n - 4, from + n - 4, 4);
+        } else if (n < 4) {
             for (std::size_t i = 0; i < n; ++i)
                 at_[i] = from[i];
         } else {
@@ -105,7 +108,7 @@ std::size_t headBound(const ReplyHead &head, std::string_view reason, std::strin
     n += sizeof "Date: \r\n" + date.size();
     n += sizeof "Content-Length: \r\n" + kMaxDecimal;
     n += sizeof "Content-Type: \r\n" + head.contentType.size();
-    n += sizeof "Connection: \r\n" + head.connection.size();
+    n += sizeof "Connection: keep-alive\r\n";
     n += sizeof "Transfer-Encoding: chunked\r\n" + sizeof "\r\n";
     return n;
 }
@@ -152,10 +155,15 @@ char *putHead(const ReplyHead &head, std::string_view reason, std::string_view d
         cursor.put(head.contentType);
         cursor.putLiteral("\r\n");
     }
-    if (!head.connection.empty()) {
-        cursor.putLiteral("Connection: ");
-        cursor.put(head.connection);
-        cursor.putLiteral("\r\n");
+    switch (head.connection) {
+    case AddedConnection::none:
+        break;
+    case AddedConnection::keepAlive:
+        cursor.putLiteral("Connection: keep-alive\r\n");
+        break;
+    case AddedConnection::close:
+        cursor.putLiteral("Connection: close\r\n");
+        break;
     }
     if (head.framing == ReplyFraming::chunked)
         cursor.putLiteral("Transfer-Encoding: chunked\r\n");
@@ -173,18 +181,24 @@ void appendChunk(std::string &out, std::string_view bytes) {
     out.append("\r\n");
 }
 
-// The head that nearly every reply has, the greeting's: status 200 over HTTP/1.1, no handler
-// field, and the added Date, Content-Length and Content-Type alone.
-bool hasUsualHead(const ReplyHead &head, std::string_view date) {
+// The reply that nearly every request gets, the greeting's: status 200 over HTTP/1.1, no handler
+// field, the added Date, Content-Length and Content-Type, and Connection "close" or nothing; the
+// body follows as it is.
+bool isUsualReply(const ReplyHead &head, std::string_view date) {
     return head.status == 200 && head.http11 && head.framing == ReplyFraming::length && head.fields.empty() &&
-           head.addDate && head.contentLength && !head.contentType.empty() && head.connection.empty() &&
-           date.size() == kHttpDateSize && head.contentType.size() <= kLongestUsualType;
+           head.addDate && head.contentLength && !head.contentType.empty() &&
+           head.connection != AddedConnection::keepAlive && date.size() == kHttpDateSize &&
+           head.contentType.size() <= kLongestUsualType;
 }
 
-// That head as one constant block with three values put in, built without a branch per field.
-void appendUsualHead(const ReplyHead &head, std::string_view date, std::string &out) {
-    char block[sizeof "HTTP/1.1 200 OK\r\nDate: " + kHttpDateSize + sizeof "\r\nContent-Length: " + kMaxDecimal +
-               sizeof "\r\nContent-Type: " + kLongestUsualType + sizeof "\r\n\r\n"];
+// Such a reply: its head as one constant block with three values put in, without a branch per
+// field, and a short body in the same block, so that it goes into out at once.
+void appendUsualReply(const ReplyHead &head, std::string_view date, std::string_view body, std::string &out) {
+    constexpr std::size_t kHeadSize =
+        sizeof "HTTP/1.1 200 OK\r\nDate: " + kHttpDateSize + sizeof "\r\nContent-Length: " + kMaxDecimal +
+        sizeof "\r\nContent-Type: " + kLongestUsualType + sizeof "\r\nConnection: close\r\n\r\n";
+    constexpr std::size_t kShortBody = 256;
+    char block[kHeadSize + kShortBody];
     HeadCursor cursor(block);
     cursor.putLiteral("HTTP/1.1 200 OK\r\nDate: ");
     cursor.put(date);
@@ -192,12 +206,21 @@ void appendUsualHead(const ReplyHead &head, std::string_view date, std::string &
     cursor.putCount(*head.contentLength);
     cursor.putLiteral("\r\nContent-Type: ");
     cursor.put(head.contentType);
-    cursor.putLiteral("\r\n\r\n");
+    if (head.connection == AddedConnection::none)
+        cursor.putLiteral("\r\n\r\n");
+    else
+        cursor.putLiteral("\r\nConnection: close\r\n\r\n");
+    if (body.size() <= kShortBody) {
+        cursor.put(body);
+        out.append(block, static_cast<std::size_t>(cursor.at() - block));
+        return;
+    }
     out.append(block, static_cast<std::size_t>(cursor.at() - block));
+    out.append(body);
 }
 
-// Any head. Kept out of line, so that the usual head's path does not pay for its registers.
-[[gnu::noinline]] void appendHead(const ReplyHead &head, std::string_view date, std::string &out) {
+// Any head.
+void appendHead(const ReplyHead &head, std::string_view date, std::string &out) {
     const std::string_view reason = head.status == 200 ? std::string_view() : reasonPhrase(head.status);
     const std::size_t bound = headBound(head, reason, date);
     // A head of usual size is built on the stack and appended; a longer one (a long Location, many
@@ -214,6 +237,30 @@ void appendUsualHead(const ReplyHead &head, std::string_view date, std::string &
     const char *end = putHead(head, reason, date, out.data() + start);
     assert(end <= out.data() + out.size() && "the head stays within its bound");
     out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+// Any reply. Out of line, so that the usual reply's path does not save registers for it.
+[[gnu::noinline]] void writeAnyReply(const ReplyHead &head, std::string_view date, const ReplyBody &body,
+                                     std::string &out) {
+    appendHead(head, date, out);
+    switch (head.framing) {
+    case ReplyFraming::length:
+    case ReplyFraming::untilClose:
+        out.append(body.bytes);
+        return;
+    case ReplyFraming::headOnly:
+        return;
+    case ReplyFraming::chunked: {
+        std::size_t offset = 0;
+        for (const std::size_t length : body.pieces) {
+            if (length > 0) // an empty chunk would read as the last one
+                appendChunk(out, body.bytes.substr(offset, length));
+            offset += length;
+        }
+        out.append("0\r\n\r\n"); // the last chunk and an empty trailer section
+        return;
+    }
+    }
 }
 
 } // namespace
@@ -260,29 +307,10 @@ std::string_view reasonPhrase(int code) {
 }
 
 void writeReply(const ReplyHead &head, std::string_view date, const ReplyBody &body, std::string &out) {
-    if (hasUsualHead(head, date))
-        appendUsualHead(head, date, out);
+    if (isUsualReply(head, date))
+        appendUsualReply(head, date, body.bytes, out);
     else
-        appendHead(head, date, out);
-
-    switch (head.framing) {
-    case ReplyFraming::length:
-    case ReplyFraming::untilClose:
-        out.append(body.bytes);
-        return;
-    case ReplyFraming::headOnly:
-        return;
-    case ReplyFraming::chunked: {
-        std::size_t offset = 0;
-        for (const std::size_t length : body.pieces) {
-            if (length > 0) // an empty chunk would read as the last one
-                appendChunk(out, body.bytes.substr(offset, length));
-            offset += length;
-        }
-        out.append("0\r\n\r\n"); // the last chunk and an empty trailer section
-        return;
-    }
-    }
+        writeAnyReply(head, date, body, out);
 }
 
 } // namespace greeter::http1

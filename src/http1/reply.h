@@ -24,6 +24,9 @@ enum class ReplyFraming : std::uint8_t {
     headOnly,   // HEAD: the fields the body would have had, never the body (RFC 9110 section 9.3.2)
 };
 
+// The Connection field that the reply adds (RFC 9110 section 7.6.1).
+enum class AddedConnection : std::uint8_t { none, keepAlive, close };
+
 // A header field set by the handler, as offsets into the bytes that hold the names and values.
 struct StoredField {
     std::size_t nameOffset, nameLength, valueOffset, valueLength;
@@ -44,7 +47,7 @@ struct ReplyHead {
     bool addDate = true;
     std::optional<std::size_t> contentLength; // the added Content-Length
     std::string_view contentType;             // the added Content-Type; empty: none
-    std::string_view connection;              // the added Connection value; empty: none
+    AddedConnection connection = AddedConnection::none;
 
     std::string_view fieldName(const StoredField &f) const { return fieldBytes.substr(f.nameOffset, f.nameLength); }
     std::string_view fieldValue(const StoredField &f) const { return fieldBytes.substr(f.valueOffset, f.valueLength); }

@@ -87,16 +87,26 @@ WriteResult Response::write(std::string_view bytes) {
         if (status_ == 0)
             status_ = 200;
     }
-    // Stage what fits; a write larger than the free space goes straight on when the buffer is
-    // empty, else tops the buffer up, passes it on, and the rest is treated the same way.
-    if (body_.empty() && bytes.size() > kBufferSize && bytes.data() == scratch_->data() &&
-        bytes.size() == scratch_->size())
+    // A write that fits into the response buffer's free space is staged; a larger one is passed on.
+    if (bytes.size() <= kBufferSize - buffered_) {
+        body_.append(bytes);
+        buffered_ += bytes.size();
+    } else {
+        passOnLarge(bytes);
+    }
+    return WriteResult{bytes.size()};
+}
+
+// A write larger than the free space goes straight on when the buffer is empty, else tops the
+// buffer up, passes it on, and the rest is treated the same way.
+void Response::passOnLarge(std::string_view bytes) {
+    if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size())
         body_.swap(*scratch_); // a large body built in the scratch buffer is taken, not copied
     else
         body_.append(bytes);
     std::size_t rest = bytes.size();
     while (rest > 0) {
-        std::size_t space = kBufferSize - buffered_;
+        const std::size_t space = kBufferSize - buffered_;
         if (rest <= space) {
             buffered_ += rest;
             break;
@@ -109,27 +119,6 @@ WriteResult Response::write(std::string_view bytes) {
         buffered_ = 0;
         passOn(kBufferSize);
     }
-    return WriteResult{bytes.size()};
-}
-
-// Pieces are passed on in order and cover body_ from its start: the first is the sample.
-void Response::passOn(std::size_t length) {
-    if (!committed_) {
-        committed_ = true;
-        sampleLength_ = length;
-    }
-    pieces_.push_back(length);
-}
-
-void Response::finishHandler() {
-    if (status_ == 0)
-        status_ = 200;
-    finishedAtCommit_ = !committed_;
-    if (buffered_ > 0 || !committed_) {
-        std::size_t length = buffered_;
-        buffered_ = 0;
-        passOn(length);
-    }
 }
 
 // Step 9 for a closing reply: it says so from HTTP/1.1 on (RFC 9110 section 7.6.1), in place of
@@ -139,7 +128,7 @@ void Response::sayClose(ReplyHead &head) const {
     if (connectionField != nullptr && namesToken(fieldValue(*connectionField), "close"))
         return;
     head.dropConnectionField = true;
-    head.connection = atLeast11_ ? "close" : "";
+    head.connection = atLeast11_ ? AddedConnection::close : AddedConnection::none;
 }
 
 // The header commit, steps 1 to 9. Only the discard of step 5 is left to the caller: what it
@@ -157,7 +146,7 @@ bool Response::commit() {
     head.fieldBytes = fieldBytes_;
     head.contentLength.reset();
     head.contentType = {};
-    head.connection = {};
+    head.connection = AddedConnection::none;
     head.dropConnectionField = false;
     bool close = false;
 
@@ -180,7 +169,7 @@ bool Response::commit() {
         close = true;
     } else if (wants10KeepAlive_ && (isHead_ || lengthFixed)) {
         if (connectionField == nullptr)
-            head.connection = "keep-alive";
+            head.connection = AddedConnection::keepAlive;
     } else if (!atLeast11_ || wantsClose_) {
         close = true;
     }
@@ -233,7 +222,7 @@ void Response::closeAfterDiscard(DiscardOutcome discard) {
         // place of any Connection field of the handler's.
         marks_.bodyLimit = true;
         head_.dropConnectionField = true;
-        head_.connection = "close";
+        head_.connection = AddedConnection::close;
         return;
     }
     sayClose(head_); // the body could not be read

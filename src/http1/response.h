@@ -45,8 +45,18 @@ public:
     WriteResult write(std::string_view bytes) override;
     std::string &scratch() override { return *scratch_; }
 
-    // Marks the handler finished and passes on what the response buffer holds.
-    void finishHandler();
+    // Marks the handler finished and passes on what the response buffer holds. Inline: it runs
+    // once per request and is short.
+    void finishHandler() {
+        if (status_ == 0)
+            status_ = 200;
+        finishedAtCommit_ = !committed_;
+        if (buffered_ > 0 || !committed_) {
+            const std::size_t length = buffered_;
+            buffered_ = 0;
+            passOn(length);
+        }
+    }
 
     // The header commit (after finishHandler): decides the reply's status line, fields and
     // framing. True when the unread request body is to be discarded now: the caller then reads
@@ -88,7 +98,15 @@ private:
         return sets(f) ? findFieldIn(kNamed[static_cast<unsigned>(f)]) : nullptr;
     }
     const StoredField *findFieldIn(std::string_view name) const;
-    void passOn(std::size_t length);
+    // Pieces are passed on in order and cover body_ from its start: the first is the sample.
+    void passOn(std::size_t length) {
+        if (!committed_) {
+            committed_ = true;
+            sampleLength_ = length;
+        }
+        pieces_.push_back(length);
+    }
+    void passOnLarge(std::string_view bytes);
     void sayClose(ReplyHead &head) const;
     void closeAfterDiscard(DiscardOutcome discard);
 

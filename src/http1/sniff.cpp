@@ -345,21 +345,26 @@ constexpr std::array<bool, 256> kOnlyFontOrText = [] {
     return only;
 }();
 
+// Every row in table order, for a sample that the shortcut below does not settle. Out of line, so
+// that the shortcut runs without saving registers for it.
+[[gnu::noinline]] std::string_view sniffByTable(std::string_view examined) {
+    for (const Signature &s : kSignatures)
+        if (matches(s, examined))
+            return s.type;
+    return "application/octet-stream";
+}
+
 } // namespace
 
 std::string_view sniffContentType(std::string_view sample) {
     const std::string_view examined = sample.substr(0, kSniffBytes);
-    if (!examined.empty() && kOnlyFontOrText[byteAt(examined, 0)]) {
-        // Every greeting gets here: "H" starts no signature. The two rows left, in table order.
-        if (matchesFont(examined))
-            return kFontRow.type;
-        if (matchesText(examined))
-            return kTextRow.type;
-        return "application/octet-stream";
-    }
-    for (const Signature &s : kSignatures)
-        if (matches(s, examined))
-            return s.type;
+    if (examined.empty() || !kOnlyFontOrText[byteAt(examined, 0)])
+        return sniffByTable(examined);
+    // Every greeting gets here: "H" starts no signature. The two rows left, in table order.
+    if (matchesFont(examined))
+        return kFontRow.type;
+    if (matchesText(examined))
+        return kTextRow.type;
     return "application/octet-stream";
 }
 
