@@ -1,6 +1,8 @@
-// The Date field value: IMF-fixdate in UTC, always 29 bytes ("Sun, 06 Nov 1994 08:49:37 GMT").
+// The Date field value (RFC 9110 section 6.6.1): IMF-fixdate (RFC 9110 section 5.6.7), always in
+// UTC and 29 bytes ("Sun, 06 Nov 1994 08:49:37 GMT").
 //
-// formatHttpDate writes into the caller's buffer and allocates nothing. DateCache keeps the text
+// formatHttpDate writes into the caller's buffer and allocates nothing; the calendar is the
+// standard library's (std::chrono::year_month_day). DateCache keeps the text
 // for one second so that a reactor formats it once per second instead of once per reply; the
 // caller supplies the clock. A DateCache belongs to one thread: it has no locking.
 #pragma once
