@@ -31,7 +31,8 @@
 
 namespace greeter::routing {
 
-// Bytes of an OPTIONS "*" request body that are read and discarded before the reply.
+// Bytes of an OPTIONS "*" request body that the connection reads and discards before the reply;
+// a longer body closes the connection instead.
 inline constexpr std::size_t kOptionsBodyDiscardLimit = 4096;
 
 enum class DispatchKind {
