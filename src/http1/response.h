@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +44,7 @@ public:
     WriteResult write(std::string_view bytes) override;
     std::string &scratch() override { return *scratch_; }
 
-    // Marks the handler finished and passes on what the response buffer holds. Inline: it runs
-    // once per request and is short.
+    // Marks the handler finished and passes on what the response buffer holds.
     void finishHandler() {
         if (status_ == 0)
             status_ = 200;

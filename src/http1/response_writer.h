@@ -6,6 +6,11 @@
 // larger one is passed on and framed without it. A write always takes every byte: the reply goes
 // to the socket after the handler has returned, so a failed socket write is the connection's to
 // notice, never the handler's.
+//
+// Field names are compared as they are set, so a handler names fields in their canonical form
+// ("Content-Type"); a later value for the same name replaces the earlier one. The framing is the
+// writer's: a handler sets no Transfer-Encoding, and a Content-Length only with the exact length
+// of the body it writes.
 #pragma once
 
 #include <cstddef>
