@@ -49,13 +49,10 @@ void formatHttpDate(std::int64_t unixSeconds, std::span<char, kHttpDateSize> out
     p[28] = 'T';
 }
 
-std::string_view DateCache::format(std::int64_t unixSeconds) {
-    if (!valid_ || unixSeconds != second_) {
-        formatHttpDate(unixSeconds, text_);
-        second_ = unixSeconds;
-        valid_ = true;
-    }
-    return {text_.data(), text_.size()};
+void DateCache::refresh(std::int64_t unixSeconds) {
+    formatHttpDate(unixSeconds, text_);
+    second_ = unixSeconds;
+    valid_ = true;
 }
 
 } // namespace greeter::http1

@@ -29,9 +29,15 @@ public:
     // The IMF-fixdate of unixSeconds, formatted again only when the second differs from the one
     // of the previous call. The view points into this cache and stays valid until the next call
     // or the cache's destruction.
-    [[nodiscard]] std::string_view format(std::int64_t unixSeconds);
+    [[nodiscard]] std::string_view format(std::int64_t unixSeconds) {
+        if (!valid_ || unixSeconds != second_)
+            refresh(unixSeconds);
+        return {text_.data(), text_.size()};
+    }
 
 private:
+    void refresh(std::int64_t unixSeconds);
+
     bool valid_ = false;
     std::int64_t second_ = 0;
     std::array<char, kHttpDateSize> text_{};

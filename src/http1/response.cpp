@@ -7,6 +7,7 @@
 #include <cassert>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace greeter::http1 {
@@ -18,6 +19,32 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
     atLeast11_ = request.atLeast11();
     continueWrapped_ = continueWrapped;
 
+    // The request's wishes about persistence (RFC 9112 section 9.3), from its Connection lines.
+    asksClose_ = !atLeast11_; // HTTP/1.0 closes unless it asks to keep the connection
+    wantsClose_ = asksClose_;
+    wants10KeepAlive_ = false;
+    for (const HeaderField &f : request.fields) {
+        if (f.name == "Connection") {
+            readConnectionLines(request);
+            break;
+        }
+    }
+
+    status_ = 0;
+    wroteBody_ = false;
+    fields_.clear();
+    fieldBytes_.clear();
+    named_ = 0;
+    body_.clear();
+    buffered_ = 0;
+    pieces_.clear();
+    committed_ = false;
+    finishedAtCommit_ = false;
+    sampleLength_ = 0;
+    marks_ = {};
+}
+
+void Response::readConnectionLines(const Request &request) {
     bool listsClose = false, listsKeepAlive = false;
     std::optional<std::string_view> firstConnection;
     for (const HeaderField &f : request.fields) {
@@ -33,19 +60,6 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
     wantsClose_ = asksClose_ || (firstConnection && namesToken(*firstConnection, "close"));
     wants10KeepAlive_ =
         request.major == 1 && request.minor == 0 && firstConnection && namesToken(*firstConnection, "keep-alive");
-
-    status_ = 0;
-    wroteBody_ = false;
-    fields_.clear();
-    fieldBytes_.clear();
-    named_ = 0;
-    body_.clear();
-    buffered_ = 0;
-    pieces_.clear();
-    committed_ = false;
-    finishedAtCommit_ = false;
-    sampleLength_ = 0;
-    marks_ = {};
 }
 
 void Response::trimStorage() {

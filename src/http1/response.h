@@ -104,6 +104,7 @@ private:
         }
         pieces_.push_back(length);
     }
+    void readConnectionLines(const Request &request);
     void passOnLarge(std::string_view bytes);
     void sayClose(ReplyHead &head) const;
     void closeAfterDiscard(DiscardOutcome discard);
