@@ -1,9 +1,9 @@
 // Replies framed per second, and heap allocations per reply, for the header commit: a parsed
-// GET request, the handler's one write of its greeting, then finishHandler, prepareCommit and
-// completeCommit into a reused reply buffer, as the connection does for every request. Greetings
-// of /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an
-// exact Content-Length) and of a 4,000-byte path (passed on: chunked). Allocations are counted
-// (allocation_counter.h); after the first reply the count must stay 0.
+// GET request, the handler's one write of its greeting, then finishHandler, commit, applyDiscard
+// and emit into a reused reply buffer, as the connection does for every request. Greetings of
+// /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an exact
+// Content-Length) and of a 4,000-byte path (passed on: chunked). Allocations are counted
+// (allocation_counter.h); after the first two replies the count must stay 0.
 #include "allocation_counter.h"
 #include "http1/request_parser.h"
 #include "http1/response.h"
@@ -49,11 +49,15 @@ void commitLoop(benchmark::State &state, const std::string &path) {
         greeter::text::appendGreeting(greeting, request.path);
         (void)response.write(greeting);
         response.finishHandler();
-        (void)response.prepareCommit();
+        (void)response.commit();
+        response.applyDiscard(DiscardOutcome::notNeeded);
         reply.clear();
-        response.completeCommit(DiscardOutcome::notNeeded, kDate, reply);
+        response.emit(kDate, reply);
     };
-    once(); // sizes the buffers
+    // Sizes the buffers: a body over the response buffer is taken from the scratch buffer by a
+    // swap, so the two trade places every reply and both need their size.
+    once();
+    once();
     const long before = allocationCount.load(std::memory_order_relaxed);
     for (auto _ : state) {
         once();

@@ -166,4 +166,24 @@ constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Bytes that the canonical-path redirect writes into its new address as they are; every other
+// byte is percent-encoded (RFC 3986 section 2.1). The host takes the authority host characters
+// below 0x80 (isAuthorityHostChar).
+namespace chars_detail {
+
+// Path bytes: "?" is not among them, so an encoded path never starts a query.
+inline constexpr ByteTable kRedirectPath = makeTable("-._~$&+,/:;=@", true, false);
+// User name and password bytes: ":" and "@" are not among them, so neither can be mistaken for
+// the separators around them.
+inline constexpr ByteTable kRedirectUserinfo = makeTable("-._~$&+,;=", true, false);
+
+} // namespace chars_detail
+
+constexpr bool isRedirectPathChar(char c) {
+    return chars_detail::kRedirectPath[static_cast<unsigned char>(c)];
+}
+constexpr bool isRedirectUserinfoChar(char c) {
+    return chars_detail::kRedirectUserinfo[static_cast<unsigned char>(c)];
+}
+
 } // namespace greeter::http1

@@ -1,6 +1,8 @@
-// The Date field value: IMF-fixdate in UTC, always 29 bytes ("Sun, 06 Nov 1994 08:49:37 GMT").
+// The Date field value (RFC 9110 section 6.6.1): IMF-fixdate (RFC 9110 section 5.6.7), always in
+// UTC and 29 bytes ("Sun, 06 Nov 1994 08:49:37 GMT").
 //
-// formatHttpDate writes into the caller's buffer and allocates nothing. DateCache keeps the text
+// formatHttpDate writes into the caller's buffer and allocates nothing; the calendar is the
+// standard library's (std::chrono::year_month_day). DateCache keeps the text
 // for one second so that a reactor formats it once per second instead of once per reply; the
 // caller supplies the clock. A DateCache belongs to one thread: it has no locking.
 #pragma once
@@ -27,9 +29,15 @@ public:
     // The IMF-fixdate of unixSeconds, formatted again only when the second differs from the one
     // of the previous call. The view points into this cache and stays valid until the next call
     // or the cache's destruction.
-    [[nodiscard]] std::string_view format(std::int64_t unixSeconds);
+    [[nodiscard]] std::string_view format(std::int64_t unixSeconds) {
+        if (!valid_ || unixSeconds != second_)
+            refresh(unixSeconds);
+        return {text_.data(), text_.size()};
+    }
 
 private:
+    void refresh(std::int64_t unixSeconds);
+
     bool valid_ = false;
     std::int64_t second_ = 0;
     std::array<char, kHttpDateSize> text_{};

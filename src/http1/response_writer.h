@@ -3,7 +3,14 @@
 // A handler may set the status and header fields, then write body bytes. The first write fixes
 // the status at 200 if none was set; fields and status set after it are ignored. Body bytes are
 // staged in a 2048-byte response buffer so that a small reply gets an exact Content-Length; a
-// larger one is passed on and framed without it.
+// larger one is passed on and framed without it. A write always takes every byte: the reply goes
+// to the socket after the handler has returned, so a failed socket write is the connection's to
+// notice, never the handler's.
+//
+// Field names are compared as they are set, so a handler names fields in their canonical form
+// ("Content-Type"); a later value for the same name replaces the earlier one. The framing is the
+// writer's: a handler sets no Transfer-Encoding, and a Content-Length only with the exact length
+// of the body it writes.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +20,7 @@
 namespace greeter::http1 {
 
 struct WriteResult {
-    std::size_t written = 0;
-    bool failed = false; // the connection's socket write has failed; the rest of the reply is dropped
+    std::size_t written = 0; // bytes taken: all of them
 };
 
 class ResponseWriter {

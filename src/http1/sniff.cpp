@@ -215,8 +215,8 @@ bool matchesWebm(std::string_view data) {
 
 // Eight bytes at a time: every binary byte is below 0x20, so a word without such a byte is clean;
 // any other word is looked at byte by byte. The last bytes of data of eight or more go as one
-// word that overlaps the one before.
-bool matchesText(std::string_view data) {
+// word that overlaps the one before. Inlined: every greeting takes this path.
+[[gnu::always_inline]] inline bool matchesText(std::string_view data) {
     const auto wordIsText = [](const char *p) {
         constexpr std::uint64_t kOnes = 0x0101010101010101;
         constexpr std::uint64_t kHighBits = 0x8080808080808080;
@@ -345,21 +345,26 @@ constexpr std::array<bool, 256> kOnlyFontOrText = [] {
     return only;
 }();
 
+// Every row in table order, for a sample that the shortcut below does not settle. Out of line, so
+// that the shortcut runs without saving registers for it.
+[[gnu::noinline]] std::string_view sniffByTable(std::string_view examined) {
+    for (const Signature &s : kSignatures)
+        if (matches(s, examined))
+            return s.type;
+    return "application/octet-stream";
+}
+
 } // namespace
 
 std::string_view sniffContentType(std::string_view sample) {
     const std::string_view examined = sample.substr(0, kSniffBytes);
-    if (!examined.empty() && kOnlyFontOrText[byteAt(examined, 0)]) {
-        // Every greeting gets here: "H" starts no signature. The two rows left, in table order.
-        if (matchesFont(examined))
-            return kFontRow.type;
-        if (matchesText(examined))
-            return kTextRow.type;
-        return "application/octet-stream";
-    }
-    for (const Signature &s : kSignatures)
-        if (matches(s, examined))
-            return s.type;
+    if (examined.empty() || !kOnlyFontOrText[byteAt(examined, 0)])
+        return sniffByTable(examined);
+    // Every greeting gets here: "H" starts no signature. The two rows left, in table order.
+    if (matchesFont(examined))
+        return kFontRow.type;
+    if (matchesText(examined))
+        return kTextRow.type;
     return "application/octet-stream";
 }
 

@@ -1,4 +1,5 @@
-// Content-Type sniffing of a reply body: the media type that the first bytes of the body suggest.
+// Content-Type sniffing of a reply body: the media type that the first bytes of the body suggest,
+// for the Content-Type field (RFC 9110 section 8.3) of a reply whose handler set none.
 //
 // Only the first kSniffBytes bytes of the sample are examined. They are matched against an
 // ordered table of signatures (HTML and XML openings, PDF, PostScript, byte-order marks, images,

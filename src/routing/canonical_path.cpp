@@ -1,10 +1,7 @@
 #include "routing/canonical_path.h"
 
 #include <cstddef>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <emmintrin.h> // SSE2, which every x86-64 processor has
 
 namespace greeter::routing {
 
@@ -46,7 +43,6 @@ bool isCanonicalPath(std::string_view path) {
     // with "/" followed by "/" or ".", so only those places need a closer look.
     const std::size_t n = path.size();
     std::size_t i = 0;
-#if defined(__SSE2__)
     // Sixteen places at a time while 17 bytes remain; the first stretch that holds such a place,
     // and what follows it, is looked at byte by byte.
     for (; n - i >= 17; i += 16) {
@@ -59,7 +55,6 @@ bool isCanonicalPath(std::string_view path) {
         if (_mm_movemask_epi8(suspect) != 0)
             break;
     }
-#endif
     for (; i + 1 < n; ++i) {
         if (path[i] != '/')
             continue;

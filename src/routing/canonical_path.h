@@ -5,6 +5,8 @@
 // is removed, every ".." segment is removed together with the segment before it, ".." at the root
 // is dropped), and ending with "/" exactly when the result is "/" or p ended with "/".
 // Examples: //a//b -> /a/b, /a/./b/../c -> /a/c, /../x -> /x, /a// -> /a/, /a/.. -> /.
+// The dot segments go as RFC 3986 section 5.2.4 removes them; folding runs of "/" is this
+// service's own rule.
 //
 // Paths are raw bytes: only "/" and "." have a meaning; every other byte, NUL and "#" included,
 // is an ordinary segment byte.

@@ -1,18 +1,23 @@
 // Dispatch: what answers a parsed request, the route table's handler or a built-in reply.
 //
 // The checks run in this order:
-// 1. OPTIONS with the target "*": DispatchKind::optionsAsterisk, reply 200 with Content-Length
-//    "0" and no body. The caller first reads and discards up to kOptionsBodyDiscardLimit bytes of
-//    a declared body; if the body is longer it calls addConnectionClose() and, after the reply,
-//    closes with a lingering close. Then it sends the reply.
-// 2. Any other method with the target "*" (the HTTP/2 preface "PRI * HTTP/2.0" included): reply
-//    400 with no body, and Connection "close" for version 1.1 and above (the preface's 2.0 too).
-// 3. CONNECT: the route table is consulted with the request path exactly as decoded; no
-//    canonical-path redirect. A path that no pattern matches (the empty path of the authority
-//    form) gets the reply 404 with a plain-text "404 page not found" LF body.
+// 1. OPTIONS with the target "*" (the asterisk form, RFC 9112 section 3.2.4, which asks about the
+//    server as a whole: RFC 9110 section 9.3.7): DispatchKind::optionsAsterisk, reply 200 with
+//    Content-Length "0" and no body. The caller first reads and discards up to
+//    kOptionsBodyDiscardLimit bytes of a declared body; if the body is longer it calls
+//    addConnectionClose() and, after the reply, closes with a lingering close. Then it sends the
+//    reply.
+// 2. Any other method with the target "*" (the HTTP/2 preface "PRI * HTTP/2.0", RFC 9113 section
+//    3.4, included): reply 400 with no body, and Connection "close" for version 1.1 and above
+//    (the preface's 2.0 too).
+// 3. CONNECT (RFC 9110 section 9.3.6): the route table is consulted with the request path exactly
+//    as decoded; no canonical-path redirect. A path that no pattern matches (the empty path of the
+//    authority form, RFC 9112 section 3.2.3) gets the reply 404 with a plain-text
+//    "404 page not found" LF body.
 // 4. Every other method, routed alike: when the request path is not canonical, the reply 301
-//    (redirect.h) with Location, plus Content-Type for GET and HEAD and the body for GET only;
-//    otherwise the route table's handler for the path (the 404 reply if no pattern matches).
+//    (RFC 9110 section 15.4.2; redirect.h) with Location, plus Content-Type for GET and HEAD and
+//    the body for GET only; otherwise the route table's handler for the path (the 404 reply if no
+//    pattern matches).
 //
 // Built-in replies carry only the fields listed here; status line, Date, Content-Length (except
 // the OPTIONS reply's), HEAD and connection reuse are the framing layer's. A reply that carries
@@ -31,7 +36,8 @@
 
 namespace greeter::routing {
 
-// Bytes of an OPTIONS "*" request body that are read and discarded before the reply.
+// Bytes of an OPTIONS "*" request body that the connection reads and discards before the reply;
+// a longer body closes the connection instead.
 inline constexpr std::size_t kOptionsBodyDiscardLimit = 4096;
 
 enum class DispatchKind {

@@ -1,5 +1,8 @@
 #include "routing/redirect.h"
 
+#include "http1/char_classes.h"
+#include "text/html_escape.h"
+
 #include <cstddef>
 
 namespace greeter::routing {
@@ -8,87 +11,10 @@ using http1::Request;
 using http1::TargetForm;
 namespace {
 
-constexpr bool isAlphaNumeric(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Path bytes written as they are; "?" is not among them, so an encoded path never starts a query.
-constexpr bool isPlainPathByte(unsigned char c) {
-    if (isAlphaNumeric(c))
-        return true;
-    switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// User name and password bytes written as they are; ":" and "@" are not, so neither can be
-// mistaken for the separators around them.
-constexpr bool isPlainUserinfoByte(unsigned char c) {
-    if (isAlphaNumeric(c))
-        return true;
-    switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Authority host characters below 0x80; everything else, "%" and bytes of 0x80 or more among
 // them, is written encoded.
-constexpr bool isPlainHostByte(unsigned char c) {
-    if (isAlphaNumeric(c))
-        return true;
-    switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '"':
-        return true;
-    default:
-        return false;
-    }
+bool isPlainHostByte(char c) {
+    return static_cast<unsigned char>(c) < 0x80 && http1::isAuthorityHostChar(c);
 }
 
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
@@ -100,13 +26,13 @@ void appendEscapedByte(unsigned char c, std::string_view hex, std::string &out) 
     out.push_back(hex[c & 0x0F]);
 }
 
-template <bool (*isPlain)(unsigned char)> void appendEncoded(std::string_view bytes, std::string &out) {
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
+// bytes with every byte that isPlain rejects percent-encoded with upper-case digits.
+template <bool (*isPlain)(char)> void appendEncoded(std::string_view bytes, std::string &out) {
+    for (const char c : bytes) {
         if (isPlain(c))
-            out.push_back(ch);
+            out.push_back(c);
         else
-            appendEscapedByte(c, kUpperHex, out);
+            appendEscapedByte(static_cast<unsigned char>(c), kUpperHex, out);
     }
 }
 
@@ -117,21 +43,21 @@ void appendRedirectAddress(const Request &request, std::string_view canonicalPat
     case TargetForm::origin:
     case TargetForm::asterisk:  // never redirected: dispatch answers it first
     case TargetForm::authority: // CONNECT: never redirected
-        appendEncoded<isPlainPathByte>(canonicalPath, out);
+        appendEncoded<http1::isRedirectPathChar>(canonicalPath, out);
         break;
     case TargetForm::absolute:
         out.append(request.scheme);
         out.append("://");
         if (request.hasUserinfo) {
-            appendEncoded<isPlainUserinfoByte>(request.user, out);
+            appendEncoded<http1::isRedirectUserinfoChar>(request.user, out);
             if (request.hasPassword) {
                 out.push_back(':');
-                appendEncoded<isPlainUserinfoByte>(request.password, out);
+                appendEncoded<http1::isRedirectUserinfoChar>(request.password, out);
             }
             out.push_back('@');
         }
         appendEncoded<isPlainHostByte>(request.host, out);
-        appendEncoded<isPlainPathByte>(canonicalPath, out);
+        appendEncoded<http1::isRedirectPathChar>(canonicalPath, out);
         break;
     case TargetForm::opaque:
         out.append(request.scheme);
@@ -157,28 +83,7 @@ void appendRedirectLocation(std::string_view address, std::string &out) {
 
 void appendRedirectBody(std::string_view address, std::string &out) {
     out.append("<a href=\"");
-    for (const char ch : address) {
-        switch (ch) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&#34;");
-            break;
-        case '\'':
-            out.append("&#39;");
-            break;
-        default:
-            out.push_back(ch);
-            break;
-        }
-    }
+    text::appendHtmlEscaped(out, address);
     out.append("\">Moved Permanently</a>.\n\n");
 }
 

@@ -1,10 +1,13 @@
 // The canonical-path redirect: its new address, its Location value and its body.
 //
 // The redirect answers a request whose request path differs from its canonical path, with status
-// 301. The new address U is built from the parts of the parsed request and its canonical path:
-// - origin form ("/..."): the encoded canonical path;
-// - absolute form (scheme ":" "/..."): the scheme, "://", the encoded userinfo and "@" when the
-//   authority held one, the encoded host, then the encoded canonical path;
+// 301 (RFC 9110 section 15.4.2) and the new address in a Location field (RFC 9110 section
+// 10.2.2). The new address U is built from the parts of the parsed request and its canonical
+// path, every byte outside the sets below percent-encoded (RFC 3986 section 2.1):
+// - origin form ("/...", RFC 9112 section 3.2.1): the encoded canonical path;
+// - absolute form (scheme ":" "/...", RFC 9112 section 3.2.2): the scheme, "://", the encoded
+//   userinfo and "@" when the authority held one, the encoded host, then the encoded canonical
+//   path;
 // - scheme with an opaque part (scheme ":" text not beginning with "/"): the scheme, ":" and the
 //   opaque part, which is the target itself with its scheme lower-cased;
 // then, in every form, "?" and the raw query unchanged when the target held a "?".

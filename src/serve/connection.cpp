@@ -24,9 +24,9 @@ using routing::Handler;
 using routing::sendBuiltinReply;
 namespace {
 
-constexpr std::size_t kUnreadBodyLimit = 262144; // bytes discarded on the handler's behalf
-constexpr std::size_t kOptionsBodyLimit = 4096;  // bytes of an OPTIONS * body discarded
-constexpr std::int64_t kLingerMs = 500;          // pause between shutdown and close
+constexpr std::size_t kUnreadBodyLimit = 262144;                             // bytes discarded on the handler's behalf
+constexpr std::size_t kOptionsBodyLimit = routing::kOptionsBodyDiscardLimit; // bytes of an OPTIONS * body
+constexpr std::int64_t kLingerMs = 500;                                      // pause between shutdown and close
 constexpr std::size_t kReadChunk = net::BufferPool::kBlockSize / 2;
 
 } // namespace
@@ -242,7 +242,7 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
 
         // Header commit, with the pre-reply discard of an unread body in its middle.
         DiscardOutcome discard = DiscardOutcome::notNeeded;
-        if (response.prepareCommit() && !state.body.finished() && !state.body.failed()) {
+        if (response.commit() && !state.body.finished() && !state.body.failed()) {
             if (state.body.kind() == BodyKind::contentLength &&
                 state.body.unreadLength() >= static_cast<std::int64_t>(kUnreadBodyLimit)) {
                 discard = DiscardOutcome::tooLarge;
@@ -274,9 +274,10 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
                 }
             }
         }
+        response.applyDiscard(discard);
         std::string &reply = worker.replyScratch;
         reply.clear();
-        response.completeCommit(discard, worker.currentDate(), reply);
+        response.emit(worker.currentDate(), reply);
         state.releaseLargeStorage();
         c.input().shrink(worker.buffers);
         SendOutcome sent = c.send(reply);

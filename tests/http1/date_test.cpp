@@ -1,7 +1,6 @@
 #include "http1/date.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -44,30 +43,43 @@ TEST(HttpDate, FormatsKnownInstants) {
     }
 }
 
-// Against the standard library's calendar: every day of the first 200 years (two century years,
-// one of them a leap year), then every 37th day up to 9999, at a time of day that varies.
+// Against a calendar walked one day at a time from Thursday, 1 January 1970, with the Gregorian
+// leap rule: every day of the first 200 years (two century years, one of them a leap year), then
+// every 37th day up to 9999, at a time of day that varies.
 TEST(HttpDate, EveryDayMatchesTheCivilCalendar) {
-    static constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char *kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     static constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto daysIn = [](int year, int month) {
+        static constexpr int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        return kLengths[month - 1] + (month == 2 && leap ? 1 : 0);
+    };
     const std::int64_t lastDay = kLastHttpDateSecond / 86400;
+    int year = 1970, month = 1, dayOfMonth = 1;
     int mismatches = 0;
-    for (std::int64_t day = 0; day <= lastDay && mismatches < 5; day += day < 73050 ? 1 : 37) {
-        const std::int64_t secondOfDay = (day * 7919) % 86400;
-        const std::chrono::sys_days date{std::chrono::days{day}};
-        const std::chrono::year_month_day ymd{date};
-        const std::chrono::weekday weekday{date};
-        char expected[kHttpDateSize + 1];
-        std::snprintf(expected, sizeof expected, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday.c_encoding()],
-                      static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                      static_cast<int>(ymd.year()), static_cast<int>(secondOfDay / 3600),
-                      static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
-        const std::string actual = formatted(day * 86400 + secondOfDay);
-        if (actual != expected) {
-            ADD_FAILURE() << "day " << day << ": " << actual << " != " << expected;
-            ++mismatches;
+    for (std::int64_t day = 0; day <= lastDay && mismatches < 5; ++day) {
+        if (day < 73050 || day % 37 == 0) {
+            const std::int64_t secondOfDay = (day * 7919) % 86400;
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[day % 7], dayOfMonth,
+                          kMonths[month - 1], year, static_cast<int>(secondOfDay / 3600),
+                          static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60));
+            const std::string actual = formatted(day * 86400 + secondOfDay);
+            if (actual != expected) {
+                ADD_FAILURE() << "day " << day << ": " << actual << " != " << expected;
+                ++mismatches;
+            }
+        }
+        if (++dayOfMonth > daysIn(year, month)) {
+            dayOfMonth = 1;
+            if (++month > 12) {
+                month = 1;
+                ++year;
+            }
         }
     }
+    EXPECT_EQ(year, 10000) << "the walk ends on the first day after 9999";
 }
 
 TEST(HttpDate, CacheFollowsTheGivenSecond) {

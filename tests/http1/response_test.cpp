@@ -27,9 +27,10 @@ std::string frame(Response &response, const Request &request, const std::vector<
     for (const std::string &w : writes)
         EXPECT_EQ(response.write(w).written, w.size());
     response.finishHandler();
-    EXPECT_FALSE(response.prepareCommit());
+    EXPECT_FALSE(response.commit());
+    response.applyDiscard(DiscardOutcome::notNeeded);
     std::string out = "kept";
-    response.completeCommit(DiscardOutcome::notNeeded, date, out);
+    response.emit(date, out);
     EXPECT_EQ(out.substr(0, 4), "kept") << "the reply is appended to what out held";
     return out.substr(4);
 }
@@ -87,6 +88,68 @@ TEST(Response, ContentLengthOfEveryWidth) {
     }
 }
 
+// Each shape of head that the greeting and the built-in replies get, written with a date of full
+// length, as the connection passes it: status line, the handler's fields, then Date,
+// Content-Length, Content-Type, Connection and Transfer-Encoding, and whether the connection ends.
+TEST(Response, EachShapeOfHeadWithAFullDate) {
+    constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::string date = "Date: " + std::string(kDate) + "\r\n";
+    const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+    const std::string big(3000, 'z');
+    struct Case {
+        const char *name;
+        Request request;
+        void (*handler)(Response &);
+        std::string body;
+        std::string expected;
+        bool close;
+    };
+    const Case kCases[] = {
+        {"HTTP/1.1", makeRequest("GET", 1), nullptr, "Hello",
+         "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "\r\nHello", false},
+        {"HTTP/1.1 asking to close", makeRequest("GET", 1, {{"Connection", "close"}}), nullptr, "Hello",
+         "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "Connection: close\r\n\r\nHello", true},
+        {"close listed in capitals", makeRequest("GET", 1, {{"Connection", "Keep-Alive, CLOSE"}}), nullptr, "Hello",
+         "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "Connection: close\r\n\r\nHello", true},
+        {"HTTP/1.0 keep-alive", makeRequest("GET", 0, {{"Connection", "keep-alive"}}), nullptr, "Hello",
+         "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "Connection: keep-alive\r\n\r\nHello", false},
+        {"HTTP/1.0", makeRequest("GET", 0), nullptr, "Hello",
+         "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "\r\nHello", true},
+        {"HEAD asking to close", makeRequest("HEAD", 1, {{"Connection", "close"}}), nullptr, "Hello",
+         "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "Connection: close\r\n\r\n", true},
+        {"empty", makeRequest("GET", 1), nullptr, "", "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n",
+         false},
+        {"above HTTP/1.1",
+         [] {
+             Request r = makeRequest("GET", 0);
+             r.major = 2;
+             return r;
+         }(),
+         nullptr, "Hello", "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "\r\nHello", false},
+        {"handler's Connection replaced on close", makeRequest("GET", 1, {{"Connection", "close"}}),
+         [](Response &r) { r.setHeader("Connection", "upgrade"); }, "Hello",
+         "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "Connection: close\r\n\r\nHello", true},
+        {"handler's close kept", makeRequest("GET", 1),
+         [](Response &r) {
+             r.setHeader("Connection", "close");
+             r.setStatus(417);
+         },
+         "", "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n" + date + "Content-Length: 0\r\n\r\n", true},
+        {"chunked, asking to close", makeRequest("GET", 1, {{"Connection", "close"}}), nullptr, big,
+         "HTTP/1.1 200 OK\r\n" + date + text + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
+             "\r\n0\r\n\r\n",
+         true},
+        {"HTTP/1.0 without length", makeRequest("GET", 0, {{"Connection", "keep-alive"}}), nullptr, big,
+         "HTTP/1.0 200 OK\r\n" + date + text + "\r\n" + big, true},
+    };
+    Response response;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame(response, c.request, {c.body}, c.handler, kDate), c.expected);
+        EXPECT_EQ(response.marks().close, c.close);
+    }
+}
+
 TEST(Response, HandlerFieldsAreSortedCleanedAndComeFirst) {
     Response response;
     Request request = makeRequest("GET", 1);
@@ -109,9 +172,10 @@ TEST(Response, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
     response.setStatus(500);
     response.setHeader("X-Late", "1");
     response.finishHandler();
-    (void)response.prepareCommit();
+    (void)response.commit();
+    response.applyDiscard(DiscardOutcome::notNeeded);
     std::string out;
-    response.completeCommit(DiscardOutcome::notNeeded, "DATE", out);
+    response.emit("DATE", out);
     EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(out.find("X-Late"), std::string::npos);
 }
@@ -150,9 +214,10 @@ TEST(Response, TooLargeBodyAddsCloseForHttp10Too) {
     response.reset(request, false, scratch);
     (void)response.write("x");
     response.finishHandler();
-    EXPECT_TRUE(response.prepareCommit()); // keep-alive with a body: the caller discards it
+    EXPECT_TRUE(response.commit()); // keep-alive with a body: the caller discards it
+    response.applyDiscard(DiscardOutcome::tooLarge);
     std::string out;
-    response.completeCommit(DiscardOutcome::tooLarge, "DATE", out);
+    response.emit("DATE", out);
     EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    "Connection: close\r\n\r\nx");
     EXPECT_TRUE(response.marks().close);
@@ -167,9 +232,10 @@ TEST(Response, FailedDiscardClosesWithoutAddingAKeepAlive) {
     response.reset(request, false, scratch);
     (void)response.write("x");
     response.finishHandler();
-    EXPECT_TRUE(response.prepareCommit());
+    EXPECT_TRUE(response.commit());
+    response.applyDiscard(DiscardOutcome::failed);
     std::string out;
-    response.completeCommit(DiscardOutcome::failed, "DATE", out);
+    response.emit("DATE", out);
     EXPECT_EQ(out.find("Connection"), std::string::npos);
     EXPECT_TRUE(response.marks().close);
     EXPECT_FALSE(response.marks().bodyLimit);

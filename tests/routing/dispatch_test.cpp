@@ -417,7 +417,7 @@ public:
     }
     WriteResult write(std::string_view bytes) override {
         calls.push_back("write " + std::string(bytes));
-        return {bytes.size(), false};
+        return {bytes.size()};
     }
     std::string &scratch() override { return scratch_; }
 

@@ -1,0 +1,73 @@
+// The reply head and its writer: what the header commit decided about a reply, as a value, and
+// the one function that writes the reply from it.
+//
+// Response (response.h) decides a ReplyHead at the header commit; writeReply turns it and the
+// body into bytes: the status line, the handler's fields, the added fields in their fixed order,
+// the empty line, then the body framed as decided. Every reply to a parsed request is written
+// here and nowhere else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace greeter::http1 {
+
+// How the peer finds the end of the body (RFC 9112 section 6.3).
+enum class ReplyFraming : std::uint8_t {
+    length,     // the body as it is, its length fixed by a Content-Length field (RFC 9110 section 8.6)
+    chunked,    // each piece passed on as one chunk, then the last chunk (RFC 9112 section 7.1)
+    untilClose, // the body as it is, ended by the close of the connection (RFC 9112 section 6.3)
+    headOnly,   // HEAD: the fields the body would have had, never the body (RFC 9110 section 9.3.2)
+};
+
+// The Connection field that the reply adds (RFC 9110 section 7.6.1).
+enum class AddedConnection : std::uint8_t { none, keepAlive, close };
+
+// A header field set by the handler, as offsets into the bytes that hold the names and values.
+struct StoredField {
+    std::size_t nameOffset, nameLength, valueOffset, valueLength;
+};
+
+struct ReplyHead {
+    int status = 200;
+    bool http11 = true; // the version of the status line: HTTP/1.1, else HTTP/1.0
+    ReplyFraming framing = ReplyFraming::length;
+
+    // The handler's fields, in the order they go out (sorted by name), and the bytes they view.
+    std::span<const StoredField> fields;
+    std::string_view fieldBytes;
+    bool dropConnectionField = false; // the handler's Connection field does not go out
+
+    // The added fields, written after the handler's in this order. Transfer-Encoding "chunked"
+    // is added when the framing is chunked.
+    bool addDate = true;
+    std::optional<std::size_t> contentLength; // the added Content-Length
+    std::string_view contentType;             // the added Content-Type; empty: none
+    AddedConnection connection = AddedConnection::none;
+
+    std::string_view fieldName(const StoredField &f) const { return fieldBytes.substr(f.nameOffset, f.nameLength); }
+    std::string_view fieldValue(const StoredField &f) const { return fieldBytes.substr(f.valueOffset, f.valueLength); }
+};
+
+// The body the handler wrote: every byte, and the lengths of the pieces it was passed on in, in
+// order (together they cover the bytes). Each non-empty piece becomes one chunk when chunked.
+struct ReplyBody {
+    std::string_view bytes;
+    std::span<const std::size_t> pieces;
+};
+
+// Appends the reply to out (out keeps what it held), every line ended by CR LF (RFC 9112 section
+// 2.1): the status line; the handler's fields, one line each, the value with CR and LF inside
+// made spaces and spaces, tabs, CR and LF at either end removed; then the added fields Date,
+// Content-Length, Content-Type, Connection, Transfer-Encoding; the empty line; the body as
+// head.framing says. date is the Date value. Neither head nor body may view into out.
+void writeReply(const ReplyHead &head, std::string_view date, const ReplyBody &body, std::string &out);
+
+// The reason phrase of a status code; empty for a code this service never sends.
+std::string_view reasonPhrase(int code);
+
+} // namespace greeter::http1
