@@ -11,12 +11,6 @@ BufferPool::~BufferPool() {
         (void)take(); // each block is freed as its owner goes out of scope
 }
 
-void IoBuffer::consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_)
-        begin_ = end_ = released_ = 0;
-}
-
 void IoBuffer::releaseConsumed() {
     if (capacity_ < kReleaseFrom)
         return;
@@ -32,22 +26,16 @@ void IoBuffer::releaseConsumed() {
     released_ = to - base;
 }
 
-void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
+void IoBuffer::makeRoom(BufferPool &pool, std::size_t n) {
     if (!storage_) {
         std::size_t capacity = BufferPool::kBlockSize;
-        if (n <= capacity) {
-            storage_ = pool.take();
-        } else {
-            while (capacity < n)
-                capacity *= 2;
-            storage_.reset(new char[capacity]);
-        }
+        while (capacity < n)
+            capacity *= 2;
+        storage_ = newStorage(capacity);
         capacity_ = capacity;
         begin_ = end_ = released_ = 0;
         return;
     }
-    if (capacity_ - end_ >= n)
-        return;
     std::size_t used = size();
     if (capacity_ - used >= n && begin_ > 0) {
         std::memmove(storage_.get(), storage_.get() + begin_, used);
@@ -58,7 +46,7 @@ void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
     std::size_t capacity = capacity_;
     while (capacity - used < n)
         capacity *= 2;
-    std::unique_ptr<char[]> grown(new char[capacity]);
+    Storage grown = newStorage(capacity);
     std::memcpy(grown.get(), storage_.get() + begin_, used);
     if (capacity_ == BufferPool::kBlockSize)
         pool.give(std::move(storage_));
@@ -68,9 +56,7 @@ void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
     end_ = used;
 }
 
-void IoBuffer::shrink(BufferPool &pool) {
-    if (capacity_ <= BufferPool::kBlockSize)
-        return;
+void IoBuffer::shrinkGrown(BufferPool &pool) {
     if (empty()) {
         release(pool);
         return;
@@ -80,7 +66,7 @@ void IoBuffer::shrink(BufferPool &pool) {
         releaseConsumed();
         return;
     }
-    std::unique_ptr<char[]> block = pool.take();
+    Storage block = pool.take();
     std::memcpy(block.get(), storage_.get() + begin_, used);
     storage_ = std::move(block);
     capacity_ = BufferPool::kBlockSize;
@@ -94,13 +80,6 @@ void IoBuffer::append(BufferPool &pool, std::string_view bytes) {
     reserve(pool, bytes.size());
     std::memcpy(writePointer(), bytes.data(), bytes.size());
     commit(bytes.size());
-}
-
-void IoBuffer::release(BufferPool &pool) {
-    if (capacity_ == BufferPool::kBlockSize)
-        pool.give(std::move(storage_));
-    storage_.reset();
-    capacity_ = begin_ = end_ = released_ = 0;
 }
 
 } // namespace greeter::net

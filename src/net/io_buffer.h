@@ -8,11 +8,22 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace greeter::net {
+
+// Buffer storage starts on a cache line, so that a scan of a request from its first byte (the
+// start of a block) begins aligned.
+inline constexpr std::size_t kStorageAlignment = 64; // bytes
+struct StorageDeleter {
+    void operator()(char *storage) const noexcept { ::operator delete[](storage, std::align_val_t{kStorageAlignment}); }
+};
+using Storage = std::unique_ptr<char[], StorageDeleter>;
+inline Storage newStorage(std::size_t size) {
+    return Storage(new (std::align_val_t{kStorageAlignment}) char[size]);
+}
 
 class BufferPool {
 public:
@@ -24,15 +35,15 @@ public:
     BufferPool &operator=(const BufferPool &) = delete;
     ~BufferPool();
 
-    std::unique_ptr<char[]> take() {
+    Storage take() {
         if (free_ == nullptr)
-            return std::unique_ptr<char[]>(new char[kBlockSize]);
+            return newStorage(kBlockSize);
         char *block = free_;
         std::memcpy(&free_, block, sizeof free_);
         --freeCount_;
-        return std::unique_ptr<char[]>(block);
+        return Storage(block);
     }
-    void give(std::unique_ptr<char[]> block) { // a block of kBlockSize bytes
+    void give(Storage block) { // a block of kBlockSize bytes
         if (freeCount_ == kMaxFreeBlocks)
             return;
         char *kept = block.release();
@@ -56,7 +67,11 @@ public:
 
     // Drops n readable bytes from the front. Their storage stays as it was (views into it remain
     // valid) until releaseConsumed() or shrink().
-    void consume(std::size_t n);
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_)
+            begin_ = end_ = released_ = 0;
+    }
 
     // In storage of kReleaseFrom bytes or more, gives the whole pages that consumed bytes filled
     // back to the system, so a large output buffer costs memory only for what the socket has not
@@ -64,7 +79,16 @@ public:
     void releaseConsumed();
 
     // Makes room for at least n more bytes after the readable ones, compacting or growing.
-    void reserve(BufferPool &pool, std::size_t n);
+    void reserve(BufferPool &pool, std::size_t n) {
+        if (capacity_ - end_ >= n)
+            return;
+        if (!storage_ && n <= BufferPool::kBlockSize) { // the usual case: a block for a new request
+            storage_ = pool.take();
+            capacity_ = BufferPool::kBlockSize;
+            return;
+        }
+        makeRoom(pool, n);
+    }
     char *writePointer() { return storage_.get() + end_; }
     std::size_t writable() const { return capacity_ - end_; }
     void commit(std::size_t n) { end_ += n; }
@@ -74,7 +98,10 @@ public:
     // Gives back storage that grew beyond a block: freed when nothing is buffered, else the
     // readable bytes move to a block of the pool when they fit in half of one, else the consumed
     // pages go back (releaseConsumed). Views into the consumed bytes must be dead.
-    void shrink(BufferPool &pool);
+    void shrink(BufferPool &pool) {
+        if (capacity_ > BufferPool::kBlockSize)
+            shrinkGrown(pool);
+    }
 
     // Returns the storage to the pool (or frees a grown one) when nothing is buffered.
     void releaseIfEmpty(BufferPool &pool) {
@@ -86,9 +113,16 @@ private:
     static constexpr std::size_t kReleaseFrom = 256 * 1024; // bytes of storage
     static constexpr std::size_t kReleaseStep = 64 * 1024;  // bytes given back at a time, at least
 
-    void release(BufferPool &pool);
+    void makeRoom(BufferPool &pool, std::size_t n);
+    void shrinkGrown(BufferPool &pool);
+    void release(BufferPool &pool) {
+        if (capacity_ == BufferPool::kBlockSize)
+            pool.give(std::move(storage_));
+        storage_.reset();
+        capacity_ = begin_ = end_ = released_ = 0;
+    }
 
-    std::unique_ptr<char[]> storage_;
+    Storage storage_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

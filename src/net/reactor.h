@@ -63,12 +63,6 @@ public:
         void await_suspend(std::coroutine_handle<> h) noexcept { state.reader = h; }
         void await_resume() const noexcept {}
     };
-    struct WritableAwaiter {
-        IoState &state;
-        bool await_ready() const noexcept { return state.writable; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { state.writer = h; }
-        void await_resume() const noexcept {}
-    };
     struct SleepAwaiter {
         Reactor &reactor;
         std::int64_t delayMs;
@@ -88,7 +82,6 @@ public:
     void resumeNextTurn(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
     static ReadableAwaiter readable(IoState &state) { return {state}; }
-    static WritableAwaiter writable(IoState &state) { return {state}; }
     SleepAwaiter sleep(std::int64_t delayMs) { return {*this, delayMs}; }
     NextTurnAwaiter nextTurn() { return {*this}; }
 
@@ -116,7 +109,6 @@ private:
 
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::uint64_t timerSequence_ = 0;
-    std::vector<std::coroutine_handle<>> ready_;    // resumed after each epoll batch
     std::vector<std::coroutine_handle<>> deferred_; // resumed on the next turn
     std::vector<std::coroutine_handle<>> resuming_; // deferred_ of the turn being run
 
