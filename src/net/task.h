@@ -7,16 +7,20 @@
 //
 // Task<T>: one step of such a coroutine that may have to wait. It is lazy: calling it only makes
 // its frame, and it runs when it is awaited (co_await f(...), or co_await std::move(task)). When it
-// ends it resumes its awaiter by symmetric transfer, so a chain of tasks that finish without
-// waiting runs in constant stack. Its frame comes from the FramePool that its first parameter
-// names (a FramePool&, or an object with a framePool() member; for a member function, the object
-// itself) and goes back there when the Task is destroyed, so calling a task allocates nothing once
-// the pool holds a frame of its size. A Task is move-only and is awaited at most once; one never
-// awaited is destroyed without having run. Nothing is thrown out of a task.
+// ends it resumes its awaiter by symmetric transfer, so that a chain of tasks that finish without
+// waiting runs in constant stack, where the compiler makes that transfer a jump (clang; GCC when
+// optimising without a sanitizer; elsewhere each transfer is a call that returns at the next wait).
+// Its frame comes from the FramePool that its first parameter names (a FramePool&, or an object
+// with a framePool() member; for a member function, the object itself) and goes back there when
+// the Task is destroyed, so calling a task allocates nothing once the pool holds a frame of its
+// size. A Task is move-only and is awaited at most once; one never awaited is destroyed without
+// having run. Nothing is thrown out of a task.
 //
 // A step that can often finish at once is a plain function returning Task<T>: it does what it can
-// and returns net::ready(result) (a Task without a frame, whose await resumes at once), or else
-// the task of a coroutine that does the waiting part. So the usual case costs no frame.
+// without waiting and returns net::ready(result) (a Task without a frame, whose await resumes at
+// once), or else the task of a coroutine that begins with the wait. So the usual case costs no
+// frame, and a coroutine task seldom ends without having waited, which keeps the stack flat in
+// builds whose transfers are calls.
 //
 // In a coroutine, a co_await is never written in the condition of an if, while or switch: its
 // result goes into a local variable first. GCC 12.2 lays out the frame of a coroutine that
