@@ -2,10 +2,11 @@
 // the readiness its reactor reports. It knows nothing of the protocol spoken over it.
 //
 // It lives in the frame of the coroutine that serves the connection and is used by that
-// coroutine's reactor thread alone. The socket's first event is reported to the reactor's
-// starter; from the first wait on (claim()), its events come to this stream's IoState. The
-// buffers are borrowed from the thread's BufferPool and go back to it whenever they are empty and
-// the stream is asked to hold none (releaseIdleBuffers), so an idle stream holds no buffer.
+// coroutine's reactor thread alone. The socket joins the reactor through Reactor::adopt, whose
+// first event goes to the reactor's starter; from the stream's first wait on (claim()), its events
+// come to this stream's IoState. The buffers are borrowed from the thread's BufferPool and go back
+// to it whenever they are empty and the stream is asked to hold none (releaseIdleBuffers), so an
+// idle stream holds no buffer.
 //
 // Fairness: a stream whose socket stays ready could run on for as long as its peer keeps up.
 // Once it has moved kFairShare bytes (received, sent, or counted by countWork) without waiting,
@@ -117,10 +118,11 @@ public:
     bool outputPending() const { return !output_.empty(); }
     FramePool &framePool() { return context_.frames; }
 
-private:
     // Bytes one stream may receive and send between two waits: about one large request and its
     // reply, or a thousand small pipelined ones.
     static constexpr std::size_t kFairShare = 256 * 1024;
+
+private:
     bool owesTurn() const { return movedSinceWait_ >= kFairShare; }
     // Input is buffered or can be read without waiting for the reactor.
     bool inputDue() const { return io_.readable || !input_.empty(); }
