@@ -1,6 +1,7 @@
 #include "net/task.h"
 
 #include <algorithm>
+#include <array>
 #include <coroutine>
 #include <cstdint>
 #include <cstdlib>
@@ -271,25 +272,24 @@ TEST(Task, ChainsThatNeverWaitRunInConstantStack) {
     EXPECT_LT(depth.bytes(), kFlat) << "20,000 tasks each awaiting the next";
 }
 
-// Frames of three sizes: below one grain, a few grains, above the largest class. The arrays
-// live across a suspension point and their address escapes, so they are in the frame.
-[[gnu::noinline]] int firstOf(const char *bytes) {
-    return bytes[0];
-}
+// Frames of three sizes: below one grain, a few grains, above the largest class. Parameters are
+// copied into the frame.
+using MediumPayload = std::array<char, 300>;
+using LargePayload = std::array<char, 3 * FramePool::kGrain * FramePool::kClasses>;
 Task<int> smallFrame(FramePool &, int value) {
     co_return value;
 }
-Task<int> mediumFrame(FramePool &, int value) {
-    char bytes[300];
-    std::fill(std::begin(bytes), std::end(bytes), static_cast<char>(value));
-    co_await std::suspend_never{};
-    co_return firstOf(bytes);
+Task<int> mediumFrame(FramePool &, MediumPayload bytes) {
+    co_return bytes.front();
 }
-Task<int> largeFrame(FramePool &, int value) {
-    char bytes[3 * FramePool::kGrain * FramePool::kClasses];
-    std::fill(std::begin(bytes), std::end(bytes), static_cast<char>(value));
-    co_await std::suspend_never{};
-    co_return firstOf(bytes);
+Task<int> largeFrame(FramePool &, LargePayload bytes) {
+    co_return bytes.front();
+}
+
+// Passes a task on unchanged, out of the compiler's sight: clang would otherwise place the frame
+// of a task awaited where it is called inside the awaiter's own frame (no allocation at all).
+template <typename T> [[gnu::noinline]] Task<T> opaque(Task<T> task) {
+    return task;
 }
 
 struct Allocations {
@@ -301,15 +301,15 @@ struct Allocations {
 DetachedTask runRounds(FramePool &pool, Allocations &counts) {
     for (long *round : {&counts.first, &counts.second}) {
         const long before = heapAllocations;
-        counts.checksum += co_await smallFrame(pool, 1);
-        counts.checksum += co_await mediumFrame(pool, 2);
-        Task<int> outer = smallFrame(pool, 3); // two frames of the same class alive at once
-        counts.checksum += co_await smallFrame(pool, 4);
+        counts.checksum += co_await opaque(smallFrame(pool, 1));
+        counts.checksum += co_await opaque(mediumFrame(pool, MediumPayload{2}));
+        Task<int> outer = opaque(smallFrame(pool, 3)); // two frames of the same class alive at once
+        counts.checksum += co_await opaque(smallFrame(pool, 4));
         counts.checksum += co_await std::move(outer);
         *round = heapAllocations - before;
     }
     const long before = heapAllocations;
-    counts.checksum += co_await largeFrame(pool, 5);
+    counts.checksum += co_await opaque(largeFrame(pool, LargePayload{5}));
     counts.large = heapAllocations - before;
 }
 
