@@ -8,7 +8,7 @@ namespace greeter::net {
 
 BufferPool::~BufferPool() {
     while (free_ != nullptr)
-        (void)take(); // each block is freed as its owner goes out of scope
+        deleteBlock(take());
 }
 
 void IoBuffer::releaseConsumed() {
@@ -17,7 +17,7 @@ void IoBuffer::releaseConsumed() {
     // Whole pages between what went back before and the first unread byte; a later write into
     // them finds fresh zeroed pages.
     constexpr std::uintptr_t kPage = 4096;
-    const auto base = reinterpret_cast<std::uintptr_t>(storage_.get());
+    const auto base = reinterpret_cast<std::uintptr_t>(storage_);
     const std::uintptr_t from = (base + released_ + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t to = (base + begin_) & ~(kPage - 1);
     if (to < from + kReleaseStep)
@@ -31,14 +31,14 @@ void IoBuffer::makeRoom(BufferPool &pool, std::size_t n) {
         std::size_t capacity = BufferPool::kBlockSize;
         while (capacity < n)
             capacity *= 2;
-        storage_ = newStorage(capacity);
+        storage_ = new char[capacity];
         capacity_ = capacity;
         begin_ = end_ = released_ = 0;
         return;
     }
     std::size_t used = size();
     if (capacity_ - used >= n && begin_ > 0) {
-        std::memmove(storage_.get(), storage_.get() + begin_, used);
+        std::memmove(storage_, storage_ + begin_, used);
         begin_ = released_ = 0;
         end_ = used;
         return;
@@ -46,11 +46,13 @@ void IoBuffer::makeRoom(BufferPool &pool, std::size_t n) {
     std::size_t capacity = capacity_;
     while (capacity - used < n)
         capacity *= 2;
-    Storage grown = newStorage(capacity);
-    std::memcpy(grown.get(), storage_.get() + begin_, used);
+    char *grown = new char[capacity];
+    std::memcpy(grown, storage_ + begin_, used);
     if (capacity_ == BufferPool::kBlockSize)
-        pool.give(std::move(storage_));
-    storage_ = std::move(grown);
+        pool.give(storage_);
+    else
+        delete[] storage_;
+    storage_ = grown;
     capacity_ = capacity;
     begin_ = released_ = 0;
     end_ = used;
@@ -66,9 +68,10 @@ void IoBuffer::shrinkGrown(BufferPool &pool) {
         releaseConsumed();
         return;
     }
-    Storage block = pool.take();
-    std::memcpy(block.get(), storage_.get() + begin_, used);
-    storage_ = std::move(block);
+    char *block = pool.take();
+    std::memcpy(block, storage_ + begin_, used);
+    delete[] storage_; // grown storage
+    storage_ = block;
     capacity_ = BufferPool::kBlockSize;
     begin_ = released_ = 0;
     end_ = used;

@@ -7,63 +7,66 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <span>
 #include <string_view>
 
 namespace greeter::net {
 
-// Buffer storage starts on a cache line, so that a scan of a request from its first byte (the
-// start of a block) begins aligned.
-inline constexpr std::size_t kStorageAlignment = 64; // bytes
-struct StorageDeleter {
-    void operator()(char *storage) const noexcept { ::operator delete[](storage, std::align_val_t{kStorageAlignment}); }
-};
-using Storage = std::unique_ptr<char[], StorageDeleter>;
-inline Storage newStorage(std::size_t size) {
-    return Storage(new (std::align_val_t{kStorageAlignment}) char[size]);
-}
-
 class BufferPool {
 public:
     static constexpr std::size_t kBlockSize = 16 * 1024; // bytes; most requests and replies fit
     static constexpr std::size_t kMaxFreeBlocks = 1024;  // blocks kept for reuse per pool
+    // A block starts on a cache line, so that a scan of a request from its first byte begins aligned.
+    static constexpr std::size_t kBlockAlignment = 64; // bytes
 
     BufferPool() = default;
     BufferPool(const BufferPool &) = delete;
     BufferPool &operator=(const BufferPool &) = delete;
     ~BufferPool();
 
-    Storage take() {
+    // A block of kBlockSize bytes; it goes back through give() or deleteBlock().
+    char *take() {
         if (free_ == nullptr)
-            return newStorage(kBlockSize);
+            return newBlock();
         char *block = free_;
         std::memcpy(&free_, block, sizeof free_);
         --freeCount_;
-        return Storage(block);
+        return block;
     }
-    void give(Storage block) { // a block of kBlockSize bytes
-        if (freeCount_ == kMaxFreeBlocks)
+    void give(char *block) noexcept {
+        if (freeCount_ == kMaxFreeBlocks) {
+            deleteBlock(block);
             return;
-        char *kept = block.release();
-        std::memcpy(kept, &free_, sizeof free_);
-        free_ = kept;
+        }
+        std::memcpy(block, &free_, sizeof free_);
+        free_ = block;
         ++freeCount_;
     }
+
+    static char *newBlock() {
+        return static_cast<char *>(::operator new (kBlockSize, std::align_val_t{kBlockAlignment}));
+    }
+    static void deleteBlock(char *block) noexcept { ::operator delete (block, std::align_val_t{kBlockAlignment}); }
 
 private:
     char *free_ = nullptr; // the kept blocks, each holding the address of the next at its start
     std::size_t freeCount_ = 0;
 };
 
+// Owns its storage: a block (capacity kBlockSize) or storage grown beyond one (a larger capacity).
 class IoBuffer {
 public:
+    IoBuffer() = default;
+    IoBuffer(const IoBuffer &) = delete;
+    IoBuffer &operator=(const IoBuffer &) = delete;
+    ~IoBuffer() { freeStorage(); }
+
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
-    char *data() { return storage_.get() + begin_; }
+    char *data() { return storage_ + begin_; }
     std::span<char> readable() { return {data(), size()}; }
-    std::string_view view() const { return {storage_.get() + begin_, end_ - begin_}; }
+    std::string_view view() const { return {storage_ + begin_, end_ - begin_}; }
 
     // Drops n readable bytes from the front. Their storage stays as it was (views into it remain
     // valid) until releaseConsumed() or shrink().
@@ -89,7 +92,7 @@ public:
         }
         makeRoom(pool, n);
     }
-    char *writePointer() { return storage_.get() + end_; }
+    char *writePointer() { return storage_ + end_; }
     std::size_t writable() const { return capacity_ - end_; }
     void commit(std::size_t n) { end_ += n; }
 
@@ -117,12 +120,20 @@ private:
     void shrinkGrown(BufferPool &pool);
     void release(BufferPool &pool) {
         if (capacity_ == BufferPool::kBlockSize)
-            pool.give(std::move(storage_));
-        storage_.reset();
+            pool.give(storage_);
+        else
+            delete[] storage_;
+        storage_ = nullptr;
         capacity_ = begin_ = end_ = released_ = 0;
     }
+    void freeStorage() noexcept {
+        if (capacity_ == BufferPool::kBlockSize)
+            BufferPool::deleteBlock(storage_);
+        else
+            delete[] storage_;
+    }
 
-    Storage storage_;
+    char *storage_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
