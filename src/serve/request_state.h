@@ -15,7 +15,6 @@
 #include "http1/response.h"
 #include "routing/dispatch.h"
 
-#include <memory>
 #include <utility>
 
 namespace greeter::serve {
@@ -47,26 +46,28 @@ public:
     RequestStatePool &operator=(const RequestStatePool &) = delete;
     ~RequestStatePool() {
         while (free_ != nullptr)
-            (void)take();
+            delete std::exchange(free_, free_->nextFree);
     }
 
-    std::unique_ptr<RequestState> take() {
+    // A state to lend; it comes back through give() (a RequestLease does both).
+    RequestState *take() {
         if (free_ == nullptr)
-            return std::make_unique<RequestState>();
-        std::unique_ptr<RequestState> state(std::exchange(free_, free_->nextFree));
+            return new RequestState();
         --freeCount_;
-        return state;
+        return std::exchange(free_, free_->nextFree);
     }
     // Trims an unusually large request's or reply's storage before keeping the state, unless
     // that was done already.
-    void give(std::unique_ptr<RequestState> state) {
-        if (freeCount_ == kMaxFree)
+    void give(RequestState *state) noexcept {
+        if (freeCount_ == kMaxFree) {
+            delete state;
             return;
+        }
         if (!state->trimmed)
             state->releaseLargeStorage();
         state->trimmed = false;
         state->nextFree = free_;
-        free_ = state.release();
+        free_ = state;
         ++freeCount_;
     }
 
@@ -82,13 +83,13 @@ public:
     explicit RequestLease(RequestStatePool &pool) : pool_(pool), state_(pool.take()) {}
     RequestLease(const RequestLease &) = delete;
     RequestLease &operator=(const RequestLease &) = delete;
-    ~RequestLease() { pool_.give(std::move(state_)); }
+    ~RequestLease() { pool_.give(state_); }
 
     RequestState &state() { return *state_; }
 
 private:
     RequestStatePool &pool_;
-    std::unique_ptr<RequestState> state_;
+    RequestState *state_;
 };
 
 } // namespace greeter::serve
