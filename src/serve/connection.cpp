@@ -36,7 +36,7 @@ constexpr std::size_t kOptionsBodyLimit = 4096;  // bytes of an OPTIONS * body d
 constexpr std::int64_t kLingerMs = 500;          // pause between shutdown and close
 
 // How a connection goes on after a reply.
-enum class Ending { reuse, close, closeLingering };
+enum class EndingKind { reuse, close, closeLingering };
 
 // The one body discard: reads the unread request body out of the input and throws it away, at
 // most maxData bytes of its data. Its outcome: true when it stopped after maxData bytes (the body
@@ -132,7 +132,8 @@ Task<SendOutcome> sendReply(Connection &c, std::string_view bytes) {
 }
 
 // A request refused by intake: the raw rejection reply, then the close; after a 431 the close
-// lingers, so that the peer can read the reply before its unread bytes reset the connection.
+// lingers, so that the peer can read the reply before its unread bytes reset the connection
+// (RFC 9112 9.6).
 Task<void> refuse(Connection &c, RejectKind rejection) {
     const SendOutcome sent = co_await sendReply(c, http1::rejectionReply(rejection));
     if (rejection == RejectKind::headerTooLarge && sent == SendOutcome::done)
@@ -263,14 +264,17 @@ Task<bool> drain(Connection &c, RequestState &s) {
     return net::ready(*stoppedEarly);
 }
 
-// Reuse, or close: lingering after a body too long to read through, except after the 417.
-Ending endingOf(RequestState &s, bool drainStoppedEarly, bool expectationFailed) {
+// Reuse, or close. The connection carries the next request only when the reply left it open and
+// the request's body was read to its end (RFC 9112 9.3). The close lingers after a body too long
+// to read through (RFC 9112 9.6: a close with unread input would reset the connection before the
+// peer has read the reply), except after the 417.
+EndingKind endingOf(RequestState &s, bool drainStoppedEarly, bool expectationFailed) {
     const http1::ReplyMarks &marks = s.response.marks();
     if (!marks.close && !drainStoppedEarly && !s.body.failed() && s.body.finished())
-        return Ending::reuse;
+        return EndingKind::reuse;
     if (!expectationFailed && (marks.bodyLimit || drainStoppedEarly))
-        return Ending::closeLingering;
-    return Ending::close;
+        return EndingKind::closeLingering;
+    return EndingKind::close;
 }
 
 // Serves one connection: each request in turn, until the connection ends.
@@ -280,8 +284,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
     Connection c(worker, std::move(socket), ready);
     for (;;) {
         // Between requests: no request state and no buffer, and a wait without time limit for
-        // the socket to become readable. Pipelined requests are served one after another
-        // without a wait, until the connection has had its fair share of work: then the
+        // the socket to become readable. Pipelined requests (RFC 9112 9.3.2) are served one after
+        // another without a wait, until the connection has had its fair share of work: then the
         // reactor's other connections go first.
         c.stream.releaseIdleBuffers();
         const bool inputDue = co_await c.stream.awaitInput();
@@ -317,10 +321,10 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
             co_return; // a failed write forbids reuse; nothing is logged
         const bool drainStoppedEarly = co_await drain(c, s);
 
-        const Ending ending = endingOf(s, drainStoppedEarly, expectationFailed);
-        if (ending == Ending::closeLingering)
+        const EndingKind ending = endingOf(s, drainStoppedEarly, expectationFailed);
+        if (ending == EndingKind::closeLingering)
             co_await c.stream.shutdownAndLinger(kLingerMs);
-        if (ending != Ending::reuse)
+        if (ending != EndingKind::reuse)
             co_return;
     }
 }
