@@ -32,7 +32,6 @@ using routing::sendBuiltinReply;
 namespace {
 
 constexpr std::size_t kUnreadBodyLimit = 262144; // bytes of a body discarded on the handler's behalf
-constexpr std::size_t kOptionsBodyLimit = 4096;  // bytes of an OPTIONS * body discarded
 constexpr std::int64_t kLingerMs = 500;          // pause between shutdown and close
 
 // How a connection goes on after a reply.
@@ -188,7 +187,8 @@ Task<void> route(Connection &c, RequestState &s) {
         sendBuiltinReply(s.builtin, s.response);
         break;
     case DispatchKind::optionsAsterisk: {
-        BodyDiscard discard{s.body, kOptionsBodyLimit + 1}; // one byte more than the limit tells a longer body
+        // One byte more than the limit tells a longer body.
+        BodyDiscard discard{s.body, routing::kOptionsBodyDiscardLimit + 1};
         const std::optional<bool> longBody = discardNow(c, discard);
         if (!longBody)
             return answerOptionsAsteriskLater(c, s, discard);
