@@ -23,7 +23,8 @@ public:
     FramePool &operator=(const FramePool &) = delete;
     ~FramePool();
 
-    // Storage of at least size bytes; given back with release(p, size), the same size.
+    // Storage of at least size bytes, aligned as operator new aligns; it goes back through
+    // give(p, size), with the same size.
     void *take(std::size_t size) {
         const std::size_t n = classOf(size);
         if (n < kClasses && free_[n] != nullptr) {
