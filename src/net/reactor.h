@@ -19,8 +19,9 @@ namespace greeter::net {
 
 class Reactor;
 
-// Readiness of one registered socket, and the coroutine waiting on it. Lives in the
-// connection's coroutine frame; registered once, for the life of the socket. Its address is even,
+// Readiness of one registered socket, and the coroutine waiting on it. Lives in the socket's
+// stream (net/stream.h), in the connection's coroutine frame; registered once, for the life of
+// the socket. Its address is even,
 // which tells it apart from an adopted socket's descriptor in an event's data.
 struct IoState {
     bool readable = false;   // cleared by the owner when a read comes back short or with EAGAIN
