@@ -8,13 +8,7 @@ namespace greeter::net {
 
 BufferPool::~BufferPool() {
     while (free_ != nullptr)
-        (void)take(); // each block is freed as its owner goes out of scope
-}
-
-void IoBuffer::consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_)
-        begin_ = end_ = released_ = 0;
+        deleteBlock(take());
 }
 
 void IoBuffer::releaseConsumed() {
@@ -23,7 +17,7 @@ void IoBuffer::releaseConsumed() {
     // Whole pages between what went back before and the first unread byte; a later write into
     // them finds fresh zeroed pages.
     constexpr std::uintptr_t kPage = 4096;
-    const auto base = reinterpret_cast<std::uintptr_t>(storage_.get());
+    const auto base = reinterpret_cast<std::uintptr_t>(storage_);
     const std::uintptr_t from = (base + released_ + kPage - 1) & ~(kPage - 1);
     const std::uintptr_t to = (base + begin_) & ~(kPage - 1);
     if (to < from + kReleaseStep)
@@ -32,25 +26,19 @@ void IoBuffer::releaseConsumed() {
     released_ = to - base;
 }
 
-void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
+void IoBuffer::makeRoom(BufferPool &pool, std::size_t n) {
     if (!storage_) {
         std::size_t capacity = BufferPool::kBlockSize;
-        if (n <= capacity) {
-            storage_ = pool.take();
-        } else {
-            while (capacity < n)
-                capacity *= 2;
-            storage_.reset(new char[capacity]);
-        }
+        while (capacity < n)
+            capacity *= 2;
+        storage_ = new char[capacity];
         capacity_ = capacity;
         begin_ = end_ = released_ = 0;
         return;
     }
-    if (capacity_ - end_ >= n)
-        return;
     std::size_t used = size();
     if (capacity_ - used >= n && begin_ > 0) {
-        std::memmove(storage_.get(), storage_.get() + begin_, used);
+        std::memmove(storage_, storage_ + begin_, used);
         begin_ = released_ = 0;
         end_ = used;
         return;
@@ -58,19 +46,19 @@ void IoBuffer::reserve(BufferPool &pool, std::size_t n) {
     std::size_t capacity = capacity_;
     while (capacity - used < n)
         capacity *= 2;
-    std::unique_ptr<char[]> grown(new char[capacity]);
-    std::memcpy(grown.get(), storage_.get() + begin_, used);
+    char *grown = new char[capacity];
+    std::memcpy(grown, storage_ + begin_, used);
     if (capacity_ == BufferPool::kBlockSize)
-        pool.give(std::move(storage_));
-    storage_ = std::move(grown);
+        pool.give(storage_);
+    else
+        delete[] storage_;
+    storage_ = grown;
     capacity_ = capacity;
     begin_ = released_ = 0;
     end_ = used;
 }
 
-void IoBuffer::shrink(BufferPool &pool) {
-    if (capacity_ <= BufferPool::kBlockSize)
-        return;
+void IoBuffer::shrinkGrown(BufferPool &pool) {
     if (empty()) {
         release(pool);
         return;
@@ -80,9 +68,10 @@ void IoBuffer::shrink(BufferPool &pool) {
         releaseConsumed();
         return;
     }
-    std::unique_ptr<char[]> block = pool.take();
-    std::memcpy(block.get(), storage_.get() + begin_, used);
-    storage_ = std::move(block);
+    char *block = pool.take();
+    std::memcpy(block, storage_ + begin_, used);
+    delete[] storage_; // grown storage
+    storage_ = block;
     capacity_ = BufferPool::kBlockSize;
     begin_ = released_ = 0;
     end_ = used;
@@ -94,13 +83,6 @@ void IoBuffer::append(BufferPool &pool, std::string_view bytes) {
     reserve(pool, bytes.size());
     std::memcpy(writePointer(), bytes.data(), bytes.size());
     commit(bytes.size());
-}
-
-void IoBuffer::release(BufferPool &pool) {
-    if (capacity_ == BufferPool::kBlockSize)
-        pool.give(std::move(storage_));
-    storage_.reset();
-    capacity_ = begin_ = end_ = released_ = 0;
 }
 
 } // namespace greeter::net

@@ -114,12 +114,14 @@ void Reactor::runDeferred() {
 
 void Reactor::run() {
     epoll_event events[kMaxEvents];
+    std::coroutine_handle<> resumable[2 * kMaxEvents]; // a reader and a writer per event at most
     while (!stopped_) {
         int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, pollTimeoutMs());
         updateClock();
 
         // Mark readiness first and resume afterwards: a resumed connection may end and free its
         // state, which must not happen while later events of this batch still point at it.
+        int resumableCount = 0;
         for (int i = 0; i < n; ++i) {
             std::uint32_t flags = events[i].events;
             if (isAdopted(events[i].data.u64)) {
@@ -132,17 +134,20 @@ void Reactor::run() {
             auto *state = static_cast<IoState *>(events[i].data.ptr);
             markReadiness(*state, flags);
             if (state->readable && state->reader)
-                ready_.push_back(std::exchange(state->reader, nullptr));
+                resumable[resumableCount++] = std::exchange(state->reader, nullptr);
             if (state->writable && state->writer)
-                ready_.push_back(std::exchange(state->writer, nullptr));
+                resumable[resumableCount++] = std::exchange(state->writer, nullptr);
         }
-        for (std::coroutine_handle<> h : ready_)
-            h.resume();
-        ready_.clear();
+        for (int i = 0; i < resumableCount; ++i)
+            resumable[i].resume();
 
-        startAdopted();
-        runDueTimers();
-        runDeferred();
+        // Most turns have no adopted socket, no due timer and no deferred coroutine.
+        if (!adopted_.empty())
+            startAdopted();
+        if (!timers_.empty() && timers_.top().deadlineMs <= nowMs_)
+            runDueTimers();
+        if (!deferred_.empty())
+            runDeferred();
     }
 }
 

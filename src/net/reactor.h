@@ -19,8 +19,9 @@ namespace greeter::net {
 
 class Reactor;
 
-// Readiness of one registered socket, and the coroutine waiting on it. Lives in the
-// connection's coroutine frame; registered once, for the life of the socket. Its address is even,
+// Readiness of one registered socket, and the coroutine waiting on it. Lives in the socket's
+// stream (net/stream.h), in the connection's coroutine frame; registered once, for the life of
+// the socket. Its address is even,
 // which tells it apart from an adopted socket's descriptor in an event's data.
 struct IoState {
     bool readable = false;   // cleared by the owner when a read comes back short or with EAGAIN
@@ -63,12 +64,6 @@ public:
         void await_suspend(std::coroutine_handle<> h) noexcept { state.reader = h; }
         void await_resume() const noexcept {}
     };
-    struct WritableAwaiter {
-        IoState &state;
-        bool await_ready() const noexcept { return state.writable; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { state.writer = h; }
-        void await_resume() const noexcept {}
-    };
     struct SleepAwaiter {
         Reactor &reactor;
         std::int64_t delayMs;
@@ -88,7 +83,6 @@ public:
     void resumeNextTurn(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
     static ReadableAwaiter readable(IoState &state) { return {state}; }
-    static WritableAwaiter writable(IoState &state) { return {state}; }
     SleepAwaiter sleep(std::int64_t delayMs) { return {*this, delayMs}; }
     NextTurnAwaiter nextTurn() { return {*this}; }
 
@@ -116,7 +110,6 @@ private:
 
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::uint64_t timerSequence_ = 0;
-    std::vector<std::coroutine_handle<>> ready_;    // resumed after each epoll batch
     std::vector<std::coroutine_handle<>> deferred_; // resumed on the next turn
     std::vector<std::coroutine_handle<>> resuming_; // deferred_ of the turn being run
 

@@ -45,10 +45,17 @@ ConnectionOptions::ConnectionOptions(int listenerFd)
     : inheritance_(setConnectionOptions(listenerFd) ? Inheritance::unknown : Inheritance::perConnection) {}
 
 void ConnectionOptions::apply(int acceptedFd) {
-    if (inheritance_ == Inheritance::unknown)
-        inheritance_ = hasConnectionOptions(acceptedFd) ? Inheritance::inherited : Inheritance::perConnection;
-    if (inheritance_ == Inheritance::perConnection)
-        (void)setConnectionOptions(acceptedFd);
+    if (inheritance_ == Inheritance::inherited)
+        return;
+    if (inheritance_ == Inheritance::unknown) {
+        if (hasConnectionOptions(acceptedFd)) {
+            inheritance_ = Inheritance::inherited;
+            return;
+        }
+        if (++lacking_ == kCheckedSockets)
+            inheritance_ = Inheritance::perConnection;
+    }
+    (void)setConnectionOptions(acceptedFd);
 }
 
 } // namespace greeter::serve

@@ -1,7 +1,8 @@
 // RequestState: the per-request part of a connection's state, and the per-reactor pool that lends it.
 //
-// A connection holds a RequestState only from the first bytes of a request to the end of its
-// reply; while it waits for the next request it holds none, so an idle connection stays small.
+// A connection holds a RequestState only while it serves a request, from its first bytes to the
+// end of its reply (a RequestLease); while it waits for the next request it holds none, so an
+// idle connection stays small.
 // Everything in it is reset by its owner at the start of each request (the parser state, the body
 // reader, the response) or rebuilt by each parse and dispatch (the request, the built-in reply);
 // its storage keeps its capacity between lendings, so steady-state serving allocates nothing.
@@ -14,7 +15,6 @@
 #include "http1/response.h"
 #include "routing/dispatch.h"
 
-#include <memory>
 #include <utility>
 
 namespace greeter::serve {
@@ -26,12 +26,14 @@ struct RequestState {
     http1::Response response;
     routing::BuiltinReply builtin;
     RequestState *nextFree = nullptr; // the pool's list of kept states
+    bool trimmed = false;             // releaseLargeStorage() done since the state was lent
 
     // Once the reply is framed only the body reader and the reply's marks are still read: the
     // storage of an unusually large request or reply goes back, not held while it is sent.
     void releaseLargeStorage() {
         request.trimStorage();
         response.trimStorage();
+        trimmed = true;
     }
 };
 
@@ -44,29 +46,50 @@ public:
     RequestStatePool &operator=(const RequestStatePool &) = delete;
     ~RequestStatePool() {
         while (free_ != nullptr)
-            (void)take();
+            delete std::exchange(free_, free_->nextFree);
     }
 
-    std::unique_ptr<RequestState> take() {
+    // A state to lend; it comes back through give() (a RequestLease does both).
+    RequestState *take() {
         if (free_ == nullptr)
-            return std::make_unique<RequestState>();
-        std::unique_ptr<RequestState> state(std::exchange(free_, free_->nextFree));
+            return new RequestState();
         --freeCount_;
-        return state;
+        return std::exchange(free_, free_->nextFree);
     }
-    // Trims an unusually large reply's storage before keeping the state.
-    void give(std::unique_ptr<RequestState> state) {
-        if (freeCount_ == kMaxFree)
+    // Trims an unusually large request's or reply's storage before keeping the state, unless
+    // that was done already.
+    void give(RequestState *state) noexcept {
+        if (freeCount_ == kMaxFree) {
+            delete state;
             return;
-        state->releaseLargeStorage();
+        }
+        if (!state->trimmed)
+            state->releaseLargeStorage();
+        state->trimmed = false;
         state->nextFree = free_;
-        free_ = state.release();
+        free_ = state;
         ++freeCount_;
     }
 
 private:
     RequestState *free_ = nullptr;
     std::size_t freeCount_ = 0;
+};
+
+// One RequestState lent for the span of one request: taken from the pool when the lease begins,
+// given back when it ends.
+class RequestLease {
+public:
+    explicit RequestLease(RequestStatePool &pool) : pool_(pool), state_(pool.take()) {}
+    RequestLease(const RequestLease &) = delete;
+    RequestLease &operator=(const RequestLease &) = delete;
+    ~RequestLease() { pool_.give(state_); }
+
+    RequestState &state() { return *state_; }
+
+private:
+    RequestStatePool &pool_;
+    RequestState *state_;
 };
 
 } // namespace greeter::serve

@@ -1,6 +1,7 @@
 #include "serve/server.h"
 
 #include "serve/accept_loop.h"
+#include "serve/connection.h"
 #include "serve/leak_check_stop.h"
 #include "serve/worker.h"
 #include "text/decimal.h"
@@ -70,7 +71,7 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
     std::vector<std::unique_ptr<Worker>> &workers = serving->workers;
     int count = workerCount();
     for (int i = 0; i < count; ++i) {
-        auto worker = std::make_unique<Worker>(settings);
+        auto worker = std::make_unique<Worker>();
         if (!worker->reactor.open(startConnection, worker.get()))
             return setupError("epoll_create1", errno);
         workers.push_back(std::move(worker));

@@ -11,11 +11,10 @@ std::string_view Worker::currentDate() {
     return dates_.format(now.tv_sec);
 }
 
-void Worker::trimScratch() {
-    constexpr std::size_t kKeptCapacity = 64 * 1024; // bytes; every ordinary reply fits
-    if (bodyScratch.capacity() > kKeptCapacity)
+void Worker::releaseScratch() {
+    if (bodyScratch.capacity() > kKeptScratch)
         std::string().swap(bodyScratch);
-    if (replyScratch.capacity() > kKeptCapacity)
+    if (replyScratch.capacity() > kKeptScratch)
         std::string().swap(replyScratch);
 }
 

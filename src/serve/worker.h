@@ -1,13 +1,11 @@
-// Worker: what one reactor thread owns: its reactor, its pools of buffers and of request states,
-// the Date of the current second, and scratch buffers that a connection uses only while it runs
-// without suspending.
+// Worker: what one reactor thread owns: its reactor, its pools of buffers, of task frames and of
+// request states, the Date of the current second, and scratch buffers that a connection uses only
+// while it runs without suspending.
 #pragma once
 
 #include "http1/date.h"
-#include "net/io_buffer.h"
-#include "net/reactor.h"
+#include "net/stream.h"
 #include "serve/request_state.h"
-#include "serve/server_settings.h"
 
 #include <atomic>
 #include <string>
@@ -15,18 +13,17 @@
 
 namespace greeter::serve {
 
-struct Worker {
-    explicit Worker(const ServerSettings &serverSettings) : settings(serverSettings) {}
-
+// The reactor and the pools of buffers and task frames are the IoContext of its connections' streams.
+struct Worker : net::IoContext {
     // The IMF-fixdate of the current second, formatted once per second.
     std::string_view currentDate();
 
     // Gives back scratch storage that an unusually large reply left behind.
-    void trimScratch();
+    void trimScratch() {
+        if (bodyScratch.capacity() > kKeptScratch || replyScratch.capacity() > kKeptScratch)
+            releaseScratch();
+    }
 
-    const ServerSettings &settings;
-    net::Reactor reactor;
-    net::BufferPool buffers;
     RequestStatePool requestStates;
     std::string bodyScratch;  // the handler builds its body here
     std::string replyScratch; // a reply is framed here and sent at once
@@ -36,10 +33,10 @@ struct Worker {
     alignas(64) std::atomic<int> liveConnections{0};
 
 private:
+    static constexpr std::size_t kKeptScratch = 64 * 1024; // bytes of each scratch buffer; every ordinary reply fits
+    void releaseScratch();
+
     http1::DateCache dates_;
 };
-
-// Starts serving an adopted connection on the worker's reactor thread; owns socket from then on.
-void startConnection(net::Reactor &reactor, net::Fd socket, const net::IoState &ready, void *worker);
 
 } // namespace greeter::serve

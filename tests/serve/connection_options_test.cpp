@@ -35,11 +35,16 @@ public:
 
     // Connects a client (kept open in clients) and accepts its connection.
     net::Fd acceptOne(std::vector<net::Fd> &clients) {
+        connectOne(clients);
+        return acceptNext();
+    }
+    // Connects a client, whose connection waits in the listen backlog.
+    void connectOne(std::vector<net::Fd> &clients) {
         net::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr *>(&address_), sizeof address_), 0);
         clients.push_back(std::move(client));
-        return net::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
+    net::Fd acceptNext() { return net::Fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 
 private:
     net::Fd fd_;
@@ -60,6 +65,28 @@ TEST(ConnectionOptions, EveryAcceptedSocketHasThem) {
         EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
         EXPECT_EQ(option(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
         EXPECT_TRUE(hasConnectionOptions(accepted.get()));
+        EXPECT_TRUE(options.inherited()) << "the kernel copied them from the listener";
+    }
+}
+
+// A connection made before the listener had the options lacks them (the kernel copies them when
+// the connection is made): it gets them set, and the connections after it still inherit them.
+TEST(ConnectionOptions, ConnectionsQueuedBeforeTheListenerHadThemGetThemToo) {
+    LoopbackListener listener;
+    std::vector<net::Fd> clients;
+    listener.connectOne(clients);
+    ConnectionOptions options(listener.fd());
+    net::Fd early = listener.acceptNext();
+    ASSERT_TRUE(early);
+    options.apply(early.get());
+    EXPECT_TRUE(hasConnectionOptions(early.get()));
+    EXPECT_FALSE(options.inherited());
+    for (int i = 0; i < 2; ++i) {
+        net::Fd accepted = listener.acceptOne(clients);
+        ASSERT_TRUE(accepted);
+        options.apply(accepted.get());
+        EXPECT_TRUE(hasConnectionOptions(accepted.get()));
+        EXPECT_TRUE(options.inherited()) << "the listener's options are seen to carry over";
     }
 }
 

@@ -1,0 +1,166 @@
+#include "net/stream.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace greeter::net {
+namespace {
+
+// Bytes asked of one recv: half a block, so that a block holds a request and the start of the next.
+constexpr std::size_t kReadChunk = BufferPool::kBlockSize / 2;
+
+} // namespace
+
+// The awaiters below keep the outcome of the read or send they made before suspending, if any;
+// they live in the frame of receiveLater or flushLater.
+struct Stream::ReadAwaiter {
+    Stream &stream;
+    ReadOutcome outcome = ReadOutcome::wouldBlock;
+    bool await_ready() {
+        if (stream.inputEnded_)
+            outcome = ReadOutcome::ended;
+        else if (stream.io_.readable && !stream.owesTurn())
+            outcome = stream.readSome();
+        return outcome != ReadOutcome::wouldBlock;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        if (stream.suspend(h, stream.io_.readable, stream.io_.reader))
+            return true;
+        outcome = ReadOutcome::failed;
+        return false;
+    }
+    // wouldBlock after a stale wake-up.
+    ReadOutcome await_resume() { return outcome != ReadOutcome::wouldBlock ? outcome : stream.readSome(); }
+};
+
+struct Stream::SendAwaiter {
+    Stream &stream;
+    SendOutcome outcome = SendOutcome::wouldBlock;
+    bool await_ready() {
+        if (stream.io_.writable && !stream.owesTurn())
+            outcome = stream.sendBuffered();
+        return outcome != SendOutcome::wouldBlock;
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        if (stream.suspend(h, stream.io_.writable, stream.io_.writer))
+            return true;
+        outcome = SendOutcome::failed;
+        return false;
+    }
+    SendOutcome await_resume() { return outcome != SendOutcome::wouldBlock ? outcome : stream.sendBuffered(); }
+};
+
+Stream::~Stream() {
+    input_.releaseIfEmpty(context_.buffers);
+    output_.releaseIfEmpty(context_.buffers);
+}
+
+ReadOutcome Stream::readSome() {
+    if (inputEnded_)
+        return ReadOutcome::ended;
+    input_.reserve(context_.buffers, kReadChunk);
+    const std::size_t want = input_.writable();
+    const ssize_t n = ::recv(socket_.get(), input_.writePointer(), want, 0);
+    if (n > 0) {
+        input_.commit(static_cast<std::size_t>(n));
+        movedSinceWait_ += static_cast<std::size_t>(n);
+        // Edge-triggered: a short read means the socket is drained, unless the peer has closed,
+        // whose end of stream was reported with the same edge and is still to be read.
+        if (static_cast<std::size_t>(n) < want && !io_.peerClosed)
+            io_.readable = false;
+        return ReadOutcome::data;
+    }
+    if (n == 0) {
+        inputEnded_ = true;
+        return ReadOutcome::ended;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io_.readable = false;
+        input_.releaseIfEmpty(context_.buffers); // the wait may be long: hold no empty buffer
+        return ReadOutcome::wouldBlock;
+    }
+    if (errno == EINTR)
+        return ReadOutcome::wouldBlock;
+    return ReadOutcome::failed;
+}
+
+SendOutcome Stream::sendFrom(std::string_view &bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            movedSinceWait_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            io_.writable = false;
+            return SendOutcome::wouldBlock;
+        }
+        return SendOutcome::failed;
+    }
+    return SendOutcome::done;
+}
+
+SendOutcome Stream::send(std::string_view bytes) {
+    if (output_.empty() && io_.writable) {
+        const SendOutcome outcome = sendFrom(bytes);
+        if (outcome != SendOutcome::wouldBlock)
+            return outcome;
+    }
+    output_.append(context_.buffers, bytes);
+    return SendOutcome::wouldBlock;
+}
+
+SendOutcome Stream::sendBuffered() {
+    std::string_view pending = output_.view();
+    const SendOutcome outcome = sendFrom(pending);
+    output_.consume(output_.size() - pending.size());
+    output_.releaseConsumed(); // the socket holds those bytes now: their pages go back
+    if (outcome == SendOutcome::done)
+        output_.releaseIfEmpty(context_.buffers);
+    return outcome;
+}
+
+Task<ReadOutcome> Stream::receive() {
+    const ReadOutcome outcome = readNow();
+    if (outcome != ReadOutcome::wouldBlock)
+        return ready(outcome);
+    return receiveLater();
+}
+
+Task<ReadOutcome> Stream::receiveLater() {
+    for (;;) {
+        const ReadOutcome outcome = co_await ReadAwaiter{*this};
+        if (outcome != ReadOutcome::wouldBlock)
+            co_return outcome;
+    }
+}
+
+Task<SendOutcome> Stream::flush() {
+    if (output_.empty())
+        return ready(SendOutcome::done);
+    if (io_.writable && !owesTurn()) {
+        const SendOutcome outcome = sendBuffered();
+        if (outcome != SendOutcome::wouldBlock)
+            return ready(outcome);
+    }
+    return flushLater();
+}
+
+Task<SendOutcome> Stream::flushLater() {
+    for (;;) {
+        const SendOutcome outcome = co_await SendAwaiter{*this};
+        if (outcome != SendOutcome::wouldBlock)
+            co_return outcome;
+    }
+}
+
+Task<void> Stream::shutdownAndLinger(std::int64_t pauseMs) {
+    ::shutdown(socket_.get(), SHUT_WR);
+    if (claim())
+        co_await context_.reactor.sleep(pauseMs);
+}
+
+} // namespace greeter::net

@@ -1,0 +1,167 @@
+// Stream: a connected non-blocking socket as a byte stream, with its input and output buffers and
+// the readiness its reactor reports. It knows nothing of the protocol spoken over it.
+//
+// It lives in the frame of the coroutine that serves the connection and is used by that
+// coroutine's reactor thread alone. The socket joins the reactor through Reactor::adopt, whose
+// first event goes to the reactor's starter; from the stream's first wait on (claim()), its events
+// come to this stream's IoState. The buffers are borrowed from the thread's BufferPool and go back
+// to it whenever they are empty and the stream is asked to hold none (releaseIdleBuffers), so an
+// idle stream holds no buffer.
+//
+// Fairness: a stream whose socket stays ready could run on for as long as its peer keeps up.
+// Once it has moved kFairShare bytes (received, sent, or counted by countWork) without waiting,
+// each of its waits first lets the reactor's other coroutines run, even though the socket is ready.
+#pragma once
+
+#include "net/fd.h"
+#include "net/frame_pool.h"
+#include "net/io_buffer.h"
+#include "net/reactor.h"
+#include "net/task.h"
+
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace greeter::net {
+
+enum class ReadOutcome { data, ended, failed, wouldBlock };
+enum class SendOutcome { done, failed, wouldBlock };
+
+// What the streams of one reactor thread share: the reactor that reports their readiness and the
+// pools that lend their buffers and their tasks' frames. Used by that thread alone.
+struct IoContext {
+    Reactor reactor;
+    BufferPool buffers;
+    FramePool frames;
+};
+
+class Stream {
+public:
+    // ready: what the socket's first event reported; read only here.
+    Stream(IoContext &context, Fd socket, const IoState &ready)
+        : context_(context), socket_(std::move(socket)), io_(ready) {}
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    ~Stream();
+
+    // Without waiting.
+    // One recv into the input buffer: data (some bytes arrived), ended (the peer ended its
+    // sending side; from then on always ended), failed, or wouldBlock.
+    ReadOutcome readSome();
+    // readSome() when the socket is readable and the stream has not had its fair share yet;
+    // wouldBlock (nothing done) otherwise, and then receive() is the way on.
+    ReadOutcome readNow() {
+        if (inputEnded_)
+            return ReadOutcome::ended;
+        return io_.readable && !owesTurn() ? readSome() : ReadOutcome::wouldBlock;
+    }
+    // Sends bytes now, as far as the socket takes them; what it does not take is kept in the
+    // output buffer, to be sent by flush() (wouldBlock). done: all of them went (and nothing was
+    // buffered before them).
+    SendOutcome send(std::string_view bytes);
+
+    // Waiting. The tasks take their frames from the frame pool and finish without one when they
+    // can finish at once.
+    // Reads at least once, waiting for the socket as needed: data, ended or failed, never wouldBlock.
+    Task<ReadOutcome> receive();
+    // Sends what the output buffer holds, to its end: done or failed.
+    Task<SendOutcome> flush();
+    // Shuts down the sending side (the peer sees the end of the stream), then waits pauseMs so
+    // that the peer can read what was sent before the socket closes.
+    Task<void> shutdownAndLinger(std::int64_t pauseMs);
+
+    // co_await awaitInput(): resumes once input is buffered, has ended, or the socket is readable
+    // (without reading); after a fair share of work, on a later turn. false when the stream could
+    // not wait (its events could not be claimed): it must end.
+    struct InputAwaiter {
+        Stream &stream;
+        bool await_ready() const noexcept {
+            return (stream.inputEnded_ && stream.input_.empty()) || (stream.inputDue() && !stream.owesTurn());
+        }
+        bool await_suspend(std::coroutine_handle<> h) {
+            return stream.suspend(h, stream.inputDue(), stream.io_.reader);
+        }
+        bool await_resume() const noexcept { return !stream.cannotWait_; }
+    };
+    InputAwaiter awaitInput() { return InputAwaiter{*this}; }
+
+    // co_await yieldIfOwed(): lets the reactor's other coroutines run first when this stream has
+    // had its fair share; false when it could not wait and must end.
+    struct YieldAwaiter {
+        Stream &stream;
+        bool await_ready() const noexcept { return !stream.owesTurn(); }
+        bool await_suspend(std::coroutine_handle<> h) { return stream.suspend(h, true, stream.io_.reader); }
+        bool await_resume() const noexcept { return !stream.cannotWait_; }
+    };
+    YieldAwaiter yieldIfOwed() { return YieldAwaiter{*this}; }
+
+    // Counts work done for this stream without the socket (a reply built) towards its fair share.
+    void countWork(std::size_t bytes) { movedSinceWait_ += bytes; }
+
+    // Has the reactor report the socket's events to this stream; once is enough, and it must be
+    // done before any wait (the waits above do it themselves). False when it fails.
+    bool claim() { return claimed_ || (claimed_ = context_.reactor.claim(socket_.get(), io_)); }
+
+    // Gives the input and output storage back to the pool where nothing is buffered.
+    void releaseIdleBuffers() {
+        input_.releaseIfEmpty(context_.buffers);
+        output_.releaseIfEmpty(context_.buffers);
+    }
+    // Gives back input storage that grew beyond a block (IoBuffer::shrink); views into consumed
+    // input must be dead.
+    void shrinkInput() { input_.shrink(context_.buffers); }
+
+    IoBuffer &input() { return input_; }
+    bool inputEnded() const { return inputEnded_; }
+    bool outputPending() const { return !output_.empty(); }
+    FramePool &framePool() { return context_.frames; }
+
+    // Bytes one stream may receive and send between two waits: about one large request and its
+    // reply, or a thousand small pipelined ones.
+    static constexpr std::size_t kFairShare = 256 * 1024;
+
+private:
+    bool owesTurn() const { return movedSinceWait_ >= kFairShare; }
+    // Input is buffered or can be read without waiting for the reactor.
+    bool inputDue() const { return io_.readable || !input_.empty(); }
+    // Suspends h: on the next turn when ready (a turn given away), else until the reactor
+    // reports readiness to waiter. false (h goes on at once) when the stream cannot wait.
+    bool suspend(std::coroutine_handle<> h, bool ready, std::coroutine_handle<> &waiter) {
+        if (!claim()) {
+            cannotWait_ = true;
+            return false;
+        }
+        movedSinceWait_ = 0;
+        if (ready)
+            context_.reactor.resumeNextTurn(h);
+        else
+            waiter = h;
+        return true;
+    }
+
+    // The one send loop: sends from the front of bytes until all are gone (done), the socket is
+    // full (wouldBlock) or a send fails.
+    SendOutcome sendFrom(std::string_view &bytes);
+    // Sends from the output buffer, as far as the socket takes it.
+    SendOutcome sendBuffered();
+
+    struct ReadAwaiter;
+    struct SendAwaiter;
+    Task<ReadOutcome> receiveLater();
+    Task<SendOutcome> flushLater();
+
+    IoContext &context_;
+    Fd socket_;
+    IoState io_;
+    IoBuffer input_;
+    IoBuffer output_;
+    std::size_t movedSinceWait_ = 0; // bytes received and sent since the stream's coroutine last waited
+    bool inputEnded_ = false;
+    bool claimed_ = false;
+    bool cannotWait_ = false; // claiming the socket's events failed: the stream's user must end
+};
+
+} // namespace greeter::net

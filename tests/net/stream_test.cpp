@@ -1,0 +1,263 @@
+#include "net/stream.h"
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
+
+namespace greeter::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A coroutine the test owns: it starts at once, and its frame lives until the owner goes, so that
+// one still waiting when the reactor stops is released too.
+class Owned {
+public:
+    struct promise_type {
+        Owned get_return_object() { return Owned(std::coroutine_handle<promise_type>::from_promise(*this)); }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    Owned(Owned &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Owned &operator=(Owned &&) = delete;
+    ~Owned() {
+        if (handle_)
+            handle_.destroy();
+    }
+    bool done() const { return handle_.done(); }
+
+private:
+    explicit Owned(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    std::coroutine_handle<promise_type> handle_;
+};
+
+void unexpectedStart(Reactor &, Fd, const IoState &, void *) {
+    ADD_FAILURE() << "an adopted socket of the test reached the starter";
+}
+
+// Bytes whose values follow their positions with a period of 251: misplaced bytes show.
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+// A reactor with its pools, and connected socket pairs on it; a watchdog stops the reactor if
+// the test's coroutines do not within a few seconds.
+class StreamTest : public ::testing::Test {
+public:
+    void SetUp() override { ASSERT_TRUE(context.reactor.open(unexpectedStart, nullptr)); }
+
+    // A connected pair of non-blocking sockets; adopted ones are registered with the reactor.
+    std::pair<Fd, Fd> socketPair(bool adopt = true) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+        if (adopt) {
+            EXPECT_TRUE(context.reactor.adopt(fds[0]));
+            EXPECT_TRUE(context.reactor.adopt(fds[1]));
+        }
+        return {Fd(fds[0]), Fd(fds[1])};
+    }
+
+    // Runs the reactor until a coroutine stops it, or the watchdog does after timeoutMs.
+    void run(std::int64_t timeoutMs = 5000) {
+        Owned watchdog = stopAfter(timeoutMs);
+        context.reactor.run();
+        EXPECT_FALSE(timedOut) << "the coroutines under test did not finish";
+    }
+    Owned stopAfter(std::int64_t ms) {
+        co_await context.reactor.sleep(ms);
+        timedOut = true;
+        context.reactor.stop();
+    }
+    // Stops the reactor once count coroutines have called it.
+    void finished(int count) {
+        if (++finishedCount_ == count)
+            context.reactor.stop();
+    }
+
+    IoContext context;
+    bool timedOut = false;
+
+private:
+    int finishedCount_ = 0;
+};
+
+// Sends at once what the socket takes; the rest waits in the stream's output buffer, and bytes
+// sent later queue behind it even when the socket has room again by then; flush() sends it all,
+// in order, as the peer reads.
+Owned sendAll(StreamTest *test, Stream &writer, const std::string &first, const std::string &second,
+              std::vector<SendOutcome> &outcomes) {
+    EXPECT_TRUE(writer.claim());
+    outcomes.push_back(writer.send(first));
+    const bool pendingAfterFirst = writer.outputPending();
+    co_await test->context.reactor.sleep(50); // the peer reads meanwhile: the socket takes more again
+    outcomes.push_back(writer.send(second));
+    const SendOutcome flushed = co_await writer.flush();
+    outcomes.push_back(flushed);
+    EXPECT_TRUE(pendingAfterFirst);
+    EXPECT_FALSE(writer.outputPending());
+    test->finished(2);
+}
+Owned receiveAll(StreamTest *test, Stream &reader, std::size_t expected, std::string &received) {
+    while (received.size() < expected) {
+        const ReadOutcome read = co_await reader.receive();
+        if (read != ReadOutcome::data)
+            break;
+        received += reader.input().view();
+        reader.input().consume(reader.input().size());
+    }
+    test->finished(2);
+}
+
+TEST_F(StreamTest, WhatTheSocketDoesNotTakeIsSentInOrderOnceThePeerReads) {
+    auto [a, b] = socketPair();
+    const int smallBuffer = 4096;
+    ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
+    IoState idle;
+    Stream writer(context, std::move(a), idle);
+    Stream reader(context, std::move(b), idle);
+    const std::string first = pattern(1 << 20);
+    const std::string second = "and then the tail";
+    std::vector<SendOutcome> outcomes;
+    std::string received;
+    Owned receiving = receiveAll(this, reader, first.size() + second.size(), received);
+    Owned sending = sendAll(this, writer, first, second, outcomes);
+    run();
+    EXPECT_EQ(outcomes,
+              (std::vector<SendOutcome>{SendOutcome::wouldBlock, SendOutcome::wouldBlock, SendOutcome::done}));
+    EXPECT_TRUE(received == first + second) << received.size() << " bytes received";
+    EXPECT_TRUE(sending.done() && receiving.done());
+}
+
+// The end of the input is reported after the last bytes and from then on; the peer that shut
+// down its sending side is resumed once its pause is over.
+Owned readToTheEnd(StreamTest *test, Stream &reader, std::string &received, std::vector<ReadOutcome> &outcomes,
+                   Clock::time_point &endSeen) {
+    for (;;) {
+        const ReadOutcome read = co_await reader.receive();
+        outcomes.push_back(read);
+        if (read != ReadOutcome::data)
+            break;
+        received += reader.input().view();
+        reader.input().consume(reader.input().size());
+    }
+    endSeen = Clock::now();
+    outcomes.push_back(reader.readNow());
+    const ReadOutcome again = co_await reader.receive();
+    outcomes.push_back(again);
+    test->finished(2);
+}
+Owned sayAndLinger(StreamTest *test, Stream &writer, std::int64_t pauseMs, Clock::time_point &resumed) {
+    const SendOutcome sent = writer.send("last words");
+    EXPECT_EQ(sent, SendOutcome::done);
+    co_await writer.shutdownAndLinger(pauseMs);
+    resumed = Clock::now();
+    test->finished(2);
+}
+
+TEST_F(StreamTest, TheEndOfInputComesAfterTheLastBytesAndStays) {
+    auto [a, b] = socketPair();
+    IoState idle;
+    Stream writer(context, std::move(a), idle);
+    Stream reader(context, std::move(b), idle);
+    constexpr std::int64_t kPauseMs = 100;
+    std::string received;
+    std::vector<ReadOutcome> outcomes;
+    Clock::time_point endSeen, resumed;
+    const Clock::time_point start = Clock::now();
+    Owned reading = readToTheEnd(this, reader, received, outcomes, endSeen);
+    Owned writing = sayAndLinger(this, writer, kPauseMs, resumed);
+    run();
+    EXPECT_EQ(received, "last words");
+    ASSERT_GE(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes.back(), ReadOutcome::ended);
+    EXPECT_EQ(outcomes[outcomes.size() - 2], ReadOutcome::ended);
+    EXPECT_EQ(outcomes[outcomes.size() - 3], ReadOutcome::ended);
+    // The reactor's clock counts whole milliseconds, read once per turn.
+    EXPECT_GE(resumed - start, std::chrono::milliseconds(kPauseMs - 2)) << "the lingering side waits its pause";
+    EXPECT_LT(endSeen, resumed) << "the peer sees the end of the stream while the other side lingers";
+}
+
+// Without the reactor reporting its socket's events (claim() fails: the socket was never added
+// to the reactor), every wait fails at once instead of suspending for ever.
+Owned waitOnce(Stream &stream, std::vector<std::string> &trace) {
+    const bool inputDue = co_await stream.awaitInput();
+    trace.push_back(inputDue ? "input due" : "cannot wait for input");
+    const ReadOutcome read = co_await stream.receive();
+    trace.push_back(read == ReadOutcome::failed ? "receive failed" : "receive did not fail");
+    const SendOutcome sent = stream.send(pattern(1 << 20));
+    trace.push_back(sent == SendOutcome::wouldBlock ? "rest kept" : "all sent");
+    const SendOutcome flushed = co_await stream.flush();
+    trace.push_back(flushed == SendOutcome::failed ? "flush failed" : "flush did not fail");
+    stream.countWork(Stream::kFairShare);
+    const bool mayGoOn = co_await stream.yieldIfOwed();
+    trace.push_back(mayGoOn ? "went on" : "cannot yield");
+}
+
+TEST_F(StreamTest, AStreamWhoseEventsCannotBeClaimedCannotWait) {
+    auto [a, b] = socketPair(false);
+    IoState idle;
+    Stream stream(context, std::move(a), idle);
+    std::vector<std::string> trace;
+    Owned waiting = waitOnce(stream, trace);
+    EXPECT_TRUE(waiting.done()) << "nothing suspended";
+    EXPECT_EQ(trace, (std::vector<std::string>{"cannot wait for input", "receive failed", "rest kept", "flush failed",
+                                               "cannot yield"}));
+}
+
+// After its fair share of work a stream gives way even though its input is due: its waits resume
+// on a later turn of the reactor, after the events of that turn (another stream's input here).
+Owned workHard(StreamTest *test, Stream &stream, std::vector<std::string> &trace) {
+    const bool first = co_await stream.awaitInput();
+    trace.push_back(first ? "input due at once" : "cannot wait");
+    const ReadOutcome read = stream.readNow();
+    trace.push_back(read == ReadOutcome::data ? "read" : "no read");
+    stream.countWork(Stream::kFairShare);
+    const bool second = co_await stream.awaitInput(); // input is buffered, but the share is used up
+    trace.push_back(second ? "input due after a turn" : "cannot wait");
+    const bool third = co_await stream.yieldIfOwed(); // the turn given away reset the share
+    trace.push_back(third ? "no yield owed" : "cannot yield");
+    stream.countWork(Stream::kFairShare);
+    const ReadOutcome owed = stream.readNow();
+    trace.push_back(owed == ReadOutcome::wouldBlock ? "no read while owing" : "read while owing");
+    const bool fourth = co_await stream.yieldIfOwed();
+    trace.push_back(fourth ? "yielded a turn" : "cannot yield");
+    test->finished(2);
+}
+Owned receiveOnce(StreamTest *test, Stream &stream, std::vector<std::string> &trace) {
+    const ReadOutcome read = co_await stream.receive();
+    trace.push_back(read == ReadOutcome::data ? "neighbour read" : "neighbour did not read");
+    test->finished(2);
+}
+
+TEST_F(StreamTest, AfterItsFairShareAStreamLetsTheOthersGoFirst) {
+    auto [a, aPeer] = socketPair();
+    auto [b, bPeer] = socketPair();
+    ASSERT_EQ(::send(aPeer.get(), "request bytes", 13, 0), 13);
+    IoState readable;
+    readable.readable = true; // as the socket's first event reports it
+    IoState idle;
+    Stream busy(context, std::move(a), readable);
+    Stream neighbour(context, std::move(b), idle);
+    std::vector<std::string> trace;
+    Owned working = workHard(this, busy, trace);
+    EXPECT_EQ(trace, (std::vector<std::string>{"input due at once", "read"})) << "waits for a turn";
+    Owned receiving = receiveOnce(this, neighbour, trace);
+    ASSERT_EQ(::send(bPeer.get(), "x", 1, 0), 1);
+    ASSERT_EQ(::send(aPeer.get(), "more", 4, 0), 4); // the busy stream's input is due again
+    run();
+    EXPECT_EQ(trace, (std::vector<std::string>{"input due at once", "read", "neighbour read", "input due after a turn",
+                                               "no yield owed", "no read while owing", "yielded a turn"}));
+}
+
+} // namespace
+} // namespace greeter::net

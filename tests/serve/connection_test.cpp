@@ -1,0 +1,194 @@
+#include "http1/request.h"
+#include "http1/response_writer.h"
+#include "routing/route_table.h"
+#include "serve/connection.h"
+#include "text/greeting.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+// Heap allocations of every thread, counted by replacing the global operator new.
+namespace {
+std::atomic<long> heapAllocations{0};
+}
+
+void *operator new(std::size_t size) {
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void *p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    std::abort(); // the tests have no use for recovery from exhaustion
+}
+// These replace the global pair, so malloc and free do match; GCC cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace greeter::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+void greet(http1::ResponseWriter &response, const http1::Request &request) {
+    std::string &greeting = response.scratch();
+    greeting.clear();
+    text::appendGreeting(greeting, request.path);
+    (void)response.write(greeting);
+}
+
+// What the client sends for one exchange: the bytes before and after a pause (the server waits
+// in the middle of a request), and how many replies come back; with readLate, the client reads
+// them only after a pause (the server waits for room in its socket).
+struct Exchange {
+    std::string head;
+    std::string tail;
+    int replies;
+    bool readLate;
+};
+
+// Reads one reply with a Content-Length from fd into buffer; its status line, or "" on failure.
+std::string_view readReply(int fd, std::vector<char> &buffer, std::size_t &held) {
+    for (;;) {
+        const std::string_view bytes(buffer.data(), held);
+        const std::size_t headerEnd = bytes.find("\r\n\r\n");
+        const std::size_t field = bytes.find("Content-Length: ");
+        if (headerEnd != std::string_view::npos && field != std::string_view::npos && field < headerEnd) {
+            std::size_t length = 0;
+            const char *digits = bytes.data() + field + 16;
+            std::from_chars(digits, bytes.data() + headerEnd, length);
+            const std::size_t total = headerEnd + 4 + length;
+            if (held >= total) {
+                static thread_local char status[64];
+                const std::size_t lineEnd = bytes.find("\r\n");
+                const std::size_t n = std::min(lineEnd, sizeof status);
+                std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), status);
+                std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(total),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
+                held -= total;
+                return {status, n};
+            }
+        }
+        if (held == buffer.size())
+            return {};
+        const ssize_t n = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+        if (n <= 0)
+            return {};
+        held += static_cast<std::size_t>(n);
+    }
+}
+
+struct ClientRun {
+    std::vector<long> allocationsPerRound;
+    int repliesOk = 0;
+    int repliesBad = 0;
+};
+
+// Runs the exchanges in rounds over one connection, counting the heap allocations of each round;
+// then closes the connection.
+void runClient(int fd, const std::vector<Exchange> &exchanges, int rounds, ClientRun &run) {
+    std::vector<char> buffer(1 << 20);
+    run.allocationsPerRound.reserve(static_cast<std::size_t>(rounds));
+    std::size_t held = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const long before = heapAllocations.load();
+        for (const Exchange &e : exchanges) {
+            (void)::send(fd, e.head.data(), e.head.size(), MSG_NOSIGNAL);
+            if (!e.tail.empty()) {
+                std::this_thread::sleep_for(20ms);
+                (void)::send(fd, e.tail.data(), e.tail.size(), MSG_NOSIGNAL);
+            }
+            if (e.readLate)
+                std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < e.replies; ++i) {
+                const std::string_view status = readReply(fd, buffer, held);
+                if (status == "HTTP/1.1 200 OK")
+                    ++run.repliesOk;
+                else
+                    ++run.repliesBad;
+            }
+        }
+        run.allocationsPerRound.push_back(heapAllocations.load() - before);
+    }
+    ::close(fd);
+}
+
+// Stops the reactor once the worker holds no connection, or after the deadline.
+net::DetachedTask stopWhenIdle(Worker &worker, std::int64_t deadlineMs, bool &timedOut) {
+    for (std::int64_t waited = 0; worker.liveConnections.load() > 0; ++waited) {
+        if (waited == deadlineMs) {
+            timedOut = true;
+            break;
+        }
+        co_await worker.reactor.sleep(1);
+    }
+    worker.reactor.stop();
+}
+
+std::string pipelined(int count) {
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+        requests += "GET /pipelined/" + std::string(1500, 'p') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    return requests;
+}
+
+// Every kind of wait a request can make (for more of its header block, for its body before the
+// reply, for room to send, for the body of an OPTIONS *) takes its frame from the worker's pool;
+// the request state and the buffers come from pools too. Once a first round has warmed them,
+// serving the same requests again allocates nothing at all.
+TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
+    routing::handle("/", greet);
+    Worker worker;
+    ASSERT_TRUE(worker.reactor.open(startConnection, &worker));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const int smallBuffer = 4096; // the pipelined replies do not all fit: the server waits for room
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
+    worker.liveConnections.fetch_add(1);
+    ASSERT_TRUE(worker.reactor.adopt(fds[0]));
+
+    const std::vector<Exchange> exchanges = {
+        {"GET /one HTTP/1.1\r\nHost: h\r\n\r\n", "", 1, false},
+        {"GET /split/request HTTP/1.1\r\nHo", "st: h\r\n\r\n", 1, false},
+        {"POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b'), 1, false},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n", std::string(100, 'o'), 1, false},
+        {pipelined(20), "", 20, true},
+    };
+    constexpr int kRounds = 3;
+    ClientRun run;
+    bool timedOut = false;
+    std::thread client(runClient, fds[1], std::cref(exchanges), kRounds, std::ref(run));
+    stopWhenIdle(worker, 20000, timedOut);
+    worker.reactor.run();
+    client.join();
+
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(run.repliesOk, kRounds * 24);
+    EXPECT_EQ(run.repliesBad, 0);
+    ASSERT_EQ(run.allocationsPerRound.size(), static_cast<std::size_t>(kRounds));
+    EXPECT_GT(run.allocationsPerRound[0], 0) << "the first round fills the pools";
+    for (int round = 1; round < kRounds; ++round)
+        EXPECT_EQ(run.allocationsPerRound[static_cast<std::size_t>(round)], 0) << "round " << round;
+}
+
+} // namespace
+} // namespace greeter::serve
