@@ -1,8 +1,8 @@
 // Requests parsed per second, and heap allocations per parse, for a typical request (a request
 // line, a Host field and five ordinary fields), a short one and one with rebuilt parts. Allocations are counted
 // (allocation_counter.h); after the first parse has sized the Request's storage the count must stay 0.
-#include "allocation_counter.h"
 #include "http1/request_parser.h"
+#include "support/allocation_counter.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -4,9 +4,9 @@
 // /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an exact
 // Content-Length) and of a 4,000-byte path (passed on: chunked). Allocations are counted
 // (allocation_counter.h); after the first two replies the count must stay 0.
-#include "allocation_counter.h"
 #include "http1/request_parser.h"
 #include "http1/response.h"
+#include "support/allocation_counter.h"
 #include "text/greeting.h"
 
 #include <atomic>

@@ -1,4 +1,5 @@
 #include "net/task.h"
+#include "support/allocation_counter.h"
 
 #include <algorithm>
 #include <array>
@@ -11,32 +12,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-// Heap allocations of this thread, counted by replacing the global operator new.
-namespace {
-thread_local long heapAllocations = 0;
-}
-
-void *operator new(std::size_t size) {
-    ++heapAllocations;
-    if (void *p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    std::abort(); // the tests have no use for recovery from exhaustion
-}
-// These replace the global pair, so malloc and free do match; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace greeter::net {
 namespace {
@@ -300,17 +275,17 @@ struct Allocations {
 };
 DetachedTask runRounds(FramePool &pool, Allocations &counts) {
     for (long *round : {&counts.first, &counts.second}) {
-        const long before = heapAllocations;
+        const long before = allocationCount.load();
         counts.checksum += co_await opaque(smallFrame(pool, 1));
         counts.checksum += co_await opaque(mediumFrame(pool, MediumPayload{2}));
         Task<int> outer = opaque(smallFrame(pool, 3)); // two frames of the same class alive at once
         counts.checksum += co_await opaque(smallFrame(pool, 4));
         counts.checksum += co_await std::move(outer);
-        *round = heapAllocations - before;
+        *round = allocationCount.load() - before;
     }
-    const long before = heapAllocations;
+    const long before = allocationCount.load();
     counts.checksum += co_await opaque(largeFrame(pool, LargePayload{5}));
-    counts.large = heapAllocations - before;
+    counts.large = allocationCount.load() - before;
 }
 
 TEST(Task, FramesComeFromThePoolAndGoBackToIt) {

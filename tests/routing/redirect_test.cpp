@@ -1,4 +1,5 @@
 #include "routing/redirect.h"
+#include "routing/request_of.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -9,47 +10,8 @@ namespace greeter::routing {
 namespace {
 
 using namespace http1;
-
-// The target parts of a request as intake fills them.
-struct TargetParts {
-    std::string_view target{};
-    std::string_view scheme{};
-    bool hasUserinfo = false;
-    std::string_view user{};
-    bool hasPassword = false;
-    std::string_view password{};
-    std::string_view host{};
-    std::string_view opaque{};
-    std::optional<std::string_view> rawQuery{};
-};
-
-Request requestOf(const TargetParts &parts) {
-    Request r;
-    r.method = "GET";
-    r.target = parts.target;
-    r.versionText = "HTTP/1.1";
-    r.major = 1;
-    r.minor = 1;
-    r.scheme = parts.scheme;
-    // The form as the parser names it: a scheme followed by "/" is the absolute form, by
-    // anything else an opaque part.
-    if (parts.target == "*")
-        r.form = TargetForm::asterisk;
-    else if (parts.scheme.empty())
-        r.form = TargetForm::origin;
-    else if (parts.target.size() > parts.scheme.size() + 1 && parts.target[parts.scheme.size() + 1] == '/')
-        r.form = TargetForm::absolute;
-    else
-        r.form = TargetForm::opaque;
-    r.hasUserinfo = parts.hasUserinfo;
-    r.user = parts.user;
-    r.hasPassword = parts.hasPassword;
-    r.password = parts.password;
-    r.host = parts.host;
-    r.opaque = parts.opaque;
-    r.rawQuery = parts.rawQuery;
-    return r;
-}
+using testing::requestOf;
+using TargetParts = testing::RequestParts;
 
 std::string addressOf(const TargetParts &parts, std::string_view canonicalPath) {
     std::string out;

@@ -2,6 +2,7 @@
 #include "http1/response_writer.h"
 #include "routing/route_table.h"
 #include "serve/connection.h"
+#include "support/allocation_counter.h"
 #include "text/greeting.h"
 
 #include <atomic>
@@ -16,32 +17,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
-
-// Heap allocations of every thread, counted by replacing the global operator new.
-namespace {
-std::atomic<long> heapAllocations{0};
-}
-
-void *operator new(std::size_t size) {
-    heapAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    std::abort(); // the tests have no use for recovery from exhaustion
-}
-// These replace the global pair, so malloc and free do match; GCC cannot see that.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace greeter::serve {
 namespace {
@@ -109,7 +84,7 @@ void runClient(int fd, const std::vector<Exchange> &exchanges, int rounds, Clien
     run.allocationsPerRound.reserve(static_cast<std::size_t>(rounds));
     std::size_t held = 0;
     for (int round = 0; round < rounds; ++round) {
-        const long before = heapAllocations.load();
+        const long before = allocationCount.load();
         for (const Exchange &e : exchanges) {
             (void)::send(fd, e.head.data(), e.head.size(), MSG_NOSIGNAL);
             if (!e.tail.empty()) {
@@ -126,7 +101,7 @@ void runClient(int fd, const std::vector<Exchange> &exchanges, int rounds, Clien
                     ++run.repliesBad;
             }
         }
-        run.allocationsPerRound.push_back(heapAllocations.load() - before);
+        run.allocationsPerRound.push_back(allocationCount.load() - before);
     }
     ::close(fd);
 }

@@ -1,6 +1,6 @@
-// Counts heap allocations in a benchmark executable: global operator new is replaced to count
-// each call. Include it in exactly one file of a benchmark; read allocationCount around the code
-// measured.
+// Counts heap allocations in a test or benchmark executable: global operator new is replaced to
+// count each call, on every thread. Include it in exactly one file of the executable; read
+// allocationCount around the code measured.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@ void *operator new(std::size_t size) {
     allocationCount.fetch_add(1, std::memory_order_relaxed);
     if (void *p = std::malloc(size == 0 ? 1 : size))
         return p;
-    std::abort(); // the benchmark has no use for recovery from exhaustion
+    std::abort(); // tests and benchmarks have no use for recovery from exhaustion
 }
 void *operator new[](std::size_t size) {
     return operator new(size);
