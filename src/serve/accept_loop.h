@@ -12,6 +12,7 @@
 #pragma once
 
 #include "net/listener.h"
+#include "net/socket_table.h"
 #include "net/sys_error.h"
 #include "net/task.h"
 #include "serve/worker.h"
@@ -26,6 +27,7 @@ namespace greeter::serve {
 // readiness, which holds the accept loop's coroutine while it waits (so that the loop is
 // reachable from here, not only from the kernel's epoll set).
 struct Serving {
+    net::SocketTable sockets; // the connected sockets of every worker, by descriptor
     std::vector<std::unique_ptr<Worker>> workers;
     net::IoState listenerIo;
 };

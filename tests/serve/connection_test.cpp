@@ -126,13 +126,15 @@ std::string pipelined(int count) {
 }
 
 // Every kind of wait a request can make (for more of its header block, for its body before the
-// reply, for room to send, for the body of an OPTIONS *) takes its frame from the worker's pool;
-// the request state and the buffers come from pools too. Once a first round has warmed them,
-// serving the same requests again allocates nothing at all.
+// reply, for room to send, for the body of an OPTIONS *) takes its frame from the worker's pool,
+// and so does the connection's own task, started anew for each request after the connection was
+// parked; the request state and the buffers come from pools too. Once a first round has warmed
+// them, serving the same requests again allocates nothing at all.
 TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
     routing::handle("/", greet);
+    net::SocketTable sockets;
     Worker worker;
-    ASSERT_TRUE(worker.reactor.open(startConnection, &worker));
+    ASSERT_TRUE(worker.reactor.open(startConnection, &worker, sockets));
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
