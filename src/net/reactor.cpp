@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace greeter::net {
 namespace {
@@ -60,7 +62,8 @@ bool Reactor::open(SocketStarter starter, void *context, SocketTable &sockets) {
     context_ = context;
     sockets_ = &sockets;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_)
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll_ || !wake_ || !watch(wake_.get(), wakeIo_))
         return false;
     updateClock();
     return true;
@@ -70,7 +73,54 @@ bool Reactor::adopt(int fd) {
     epoll_event event{};
     event.events = kSocketEvents;
     event.data.u64 = socketData(fd);
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+        return false;
+    liveSockets_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool Reactor::handOver(int fd) {
+    const std::uint32_t in = handedIn_.load(std::memory_order_relaxed);
+    if (in - takenOut_.load(std::memory_order_acquire) == kHandOverRoom)
+        return false;
+    handed_[in % kHandOverRoom].store(fd, std::memory_order_relaxed);
+    liveSockets_.fetch_add(1, std::memory_order_relaxed);
+    handedIn_.store(in + 1, std::memory_order_release);
+    // Either the reactor sees this socket before it blocks, or this thread sees it blocking (wait()).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (asleep_.exchange(false, std::memory_order_relaxed)) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    return true;
+}
+
+void Reactor::adoptHandedOver() {
+    const std::uint32_t in = handedIn_.load(std::memory_order_acquire);
+    std::uint32_t out = takenOut_.load(std::memory_order_relaxed);
+    for (; out != in; ++out) {
+        const int fd = handed_[out % kHandOverRoom].load(std::memory_order_relaxed);
+        epoll_event event{};
+        event.events = kSocketEvents;
+        event.data.u64 = socketData(fd);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd); // the peer sees its connection closed: nothing else can serve it
+            liveSockets_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    takenOut_.store(out, std::memory_order_release);
+}
+
+int Reactor::wait(epoll_event *events, int timeoutMs) {
+    if (timeoutMs != 0) {
+        asleep_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
+            timeoutMs = 0; // handed over meanwhile: no sleep
+    }
+    const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs);
+    asleep_.store(false, std::memory_order_relaxed);
+    return n;
 }
 
 bool Reactor::watch(int fd, IoState &state) {
@@ -106,6 +156,7 @@ SocketSlot *Reactor::newSlot() {
 SocketSlot *Reactor::takeOn(int fd) {
     if (static_cast<std::size_t>(fd) >= sockets_->capacity()) {
         ::close(fd); // beyond the table: never the case below the open-file limit
+        liveSockets_.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }
     SocketSlot *slot = newSlot();
@@ -124,6 +175,7 @@ void Reactor::release(SocketSlot &slot) {
     slot.io = IoState{};
     slot.nextFree = freeSlots_;
     freeSlots_ = &slot;
+    liveSockets_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Reactor::addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter) {
@@ -170,7 +222,9 @@ void Reactor::run() {
     epoll_event events[kMaxEvents];
     std::coroutine_handle<> resumable[2 * kMaxEvents]; // a reader and a writer per event at most
     while (!stopped_) {
-        int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, pollTimeoutMs());
+        if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
+            adoptHandedOver();
+        const int n = wait(events, pollTimeoutMs());
         updateClock();
 
         // Mark readiness first and resume afterwards: a resumed task may end and free its slot,
@@ -192,6 +246,10 @@ void Reactor::run() {
                     continue;
                 }
                 state = &slot->io;
+            } else if (events[i].data.ptr == &wakeIo_) {
+                std::uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count); // woken for a socket handed over
+                continue;
             } else {
                 state = static_cast<IoState *>(events[i].data.ptr);
                 markReadiness(*state, flags);

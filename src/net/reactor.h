@@ -1,8 +1,10 @@
 // Reactor: one event loop on one thread: an edge-triggered epoll instance, a timer heap, a list of
 // coroutines to resume on the next turn, and the slots of the connected sockets it serves.
 //
-// New connections join a reactor through adopt(), which any thread may call: the socket is added
-// to the epoll instance with its descriptor as the event's data, for good. At its first event the
+// New connections join a reactor through handOver() from the one thread that accepts them (or
+// adopt(), from any thread): the reactor's own thread adds the socket to its epoll instance, with
+// its descriptor as the event's data, for good, at the start of its next turn; a reactor asleep in
+// epoll_wait is woken for it. At its first event the
 // reactor gives the socket a slot (SocketSlot, kept in the shared SocketTable under its
 // descriptor) and has its starter start a task to serve it. The task waits on the slot's IoState.
 // A task may park its socket when it has nothing to do: the task ends, the socket and a few bits
@@ -15,11 +17,14 @@
 #include "net/fd.h"
 #include "net/socket_table.h"
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <queue>
 #include <vector>
+
+struct epoll_event;
 
 namespace greeter::net {
 
@@ -62,9 +67,17 @@ public:
     // reactors of the process and must outlive them.
     bool open(SocketStarter starter, void *context, SocketTable &sockets);
 
-    // Hands an accepted socket to this reactor: any thread. On failure (errno set) the caller
-    // still owns fd.
+    // Adds an accepted socket to this reactor's epoll instance: any thread. On failure (errno
+    // set) the caller still owns fd.
     bool adopt(int fd);
+    // Hands an accepted socket over to this reactor, whose thread adopts it (and closes it if
+    // that fails): from one thread only, the same for every call (the accept loop's). False when
+    // the reactor has kHandOverRoom sockets still to take on; the caller then adopts fd itself.
+    bool handOver(int fd);
+    static constexpr std::uint32_t kHandOverRoom = 1024; // sockets handed over and not yet adopted
+
+    // Sockets handed over or adopted and not yet released: any thread, a moment's count.
+    int liveSockets() const { return liveSockets_.load(std::memory_order_relaxed); }
 
     // Runs the loop on the calling thread until stop() is called from that thread.
     void run();
@@ -125,6 +138,11 @@ private:
 
     // The slot of an adopted socket at its first event, or null (the socket is then closed).
     SocketSlot *takeOn(int fd);
+    // Adopts the sockets handed over since the last turn.
+    void adoptHandedOver();
+    // epoll_wait for up to timeoutMs; when that may block, the thread that hands sockets over
+    // wakes it for a new one.
+    int wait(epoll_event *events, int timeoutMs);
     SocketSlot *newSlot();
     void addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter);
     void updateClock();
@@ -134,6 +152,8 @@ private:
     int pollTimeoutMs() const;
 
     Fd epoll_;
+    Fd wake_;        // an eventfd: written to wake the reactor for a socket handed over
+    IoState wakeIo_; // its readiness (the event only interrupts the wait)
     SocketStarter starter_ = nullptr;
     void *context_ = nullptr;
     SocketTable *sockets_ = nullptr;
@@ -151,6 +171,14 @@ private:
     std::vector<std::unique_ptr<SocketSlot[]>> slotBlocks_;
     SocketSlot *freeSlots_ = nullptr;
     bool stopped_ = false;
+
+    // Sockets handed over and not yet adopted: a ring of descriptors written by the handing
+    // thread alone (at handedIn_) and read by the reactor's thread alone (at takenOut_).
+    std::unique_ptr<std::atomic<int>[]> handed_ { new std::atomic<int>[ kHandOverRoom ] };
+    alignas(64) std::atomic<std::uint32_t> handedIn_{0};
+    alignas(64) std::atomic<std::uint32_t> takenOut_{0};
+    std::atomic<bool> asleep_{false}; // the reactor may be blocked in epoll_wait
+    alignas(64) std::atomic<int> liveSockets_{0};
 };
 
 } // namespace greeter::net

@@ -46,7 +46,6 @@ struct Connection {
             return;
         }
         worker.reactor.release(slot);
-        worker.liveConnections.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // The connection's tasks take their frames from here.

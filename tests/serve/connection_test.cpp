@@ -108,7 +108,7 @@ void runClient(int fd, const std::vector<Exchange> &exchanges, int rounds, Clien
 
 // Stops the reactor once the worker holds no connection, or after the deadline.
 net::DetachedTask stopWhenIdle(Worker &worker, std::int64_t deadlineMs, bool &timedOut) {
-    for (std::int64_t waited = 0; worker.liveConnections.load() > 0; ++waited) {
+    for (std::int64_t waited = 0; worker.reactor.liveSockets() > 0; ++waited) {
         if (waited == deadlineMs) {
             timedOut = true;
             break;
@@ -140,7 +140,6 @@ TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     const int smallBuffer = 4096; // the pipelined replies do not all fit: the server waits for room
     ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
-    worker.liveConnections.fetch_add(1);
     ASSERT_TRUE(worker.reactor.adopt(fds[0]));
 
     const std::vector<Exchange> exchanges = {
