@@ -85,10 +85,10 @@ bool Reactor::handOver(int fd) {
         return false;
     handed_[in % kHandOverRoom].store(fd, std::memory_order_relaxed);
     liveSockets_.fetch_add(1, std::memory_order_relaxed);
-    handedIn_.store(in + 1, std::memory_order_release);
-    // Either the reactor sees this socket before it blocks, or this thread sees it blocking (wait()).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (asleep_.exchange(false, std::memory_order_relaxed)) {
+    // Either the reactor sees this socket before it blocks, or this thread sees it blocking: the
+    // two sides store one flag and then read the other's, all in one order (wait()).
+    handedIn_.store(in + 1, std::memory_order_seq_cst);
+    if (asleep_.exchange(false, std::memory_order_seq_cst)) {
         const std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
     }
@@ -113,9 +113,8 @@ void Reactor::adoptHandedOver() {
 
 int Reactor::wait(epoll_event *events, int timeoutMs) {
     if (timeoutMs != 0) {
-        asleep_.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
+        asleep_.store(true, std::memory_order_seq_cst);
+        if (handedIn_.load(std::memory_order_seq_cst) != takenOut_.load(std::memory_order_relaxed))
             timeoutMs = 0; // handed over meanwhile: no sleep
     }
     const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs);
