@@ -3,24 +3,28 @@
 #include <cerrno>
 #include <ctime>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace greeter::net {
 namespace {
 
 constexpr int kMaxEvents = 256;
-constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-// An adopted socket waits for input only: a new socket is writable at once, which says nothing.
-constexpr std::uint32_t kAdoptedEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// A connected socket waits for input only until it first waits for room to send: a socket is
+// writable almost always, which says nothing.
+constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kSocketOutputEvents = kSocketEvents | EPOLLOUT;
+constexpr std::uint32_t kWatchEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-// An adopted socket's event data: its descriptor, shifted, with the low bit set. An IoState's
-// address has that bit clear.
-std::uint64_t adoptedData(int fd) {
+// A connected socket's event data: its descriptor, shifted, with the low bit set. A watched
+// IoState's address has that bit clear.
+std::uint64_t socketData(int fd) {
     return (static_cast<std::uint64_t>(static_cast<unsigned>(fd)) << 1) | 1u;
 }
-bool isAdopted(std::uint64_t data) {
+bool isSocket(std::uint64_t data) {
     return (data & 1u) != 0;
 }
-int adoptedFd(std::uint64_t data) {
+int socketFd(std::uint64_t data) {
     return static_cast<int>(data >> 1);
 }
 
@@ -43,11 +47,23 @@ void markReadiness(IoState &state, std::uint32_t flags) {
 
 } // namespace
 
-bool Reactor::open(ConnectionStarter starter, void *context) {
+Reactor::~Reactor() {
+    // Sockets still held go with their slots; their descriptors must not find them any more.
+    if (sockets_ == nullptr)
+        return;
+    for (const auto &block : slotBlocks_)
+        for (std::size_t i = 0; i < kSlotsPerBlock; ++i)
+            if (block[i].socket)
+                sockets_->set(block[i].socket.get(), nullptr);
+}
+
+bool Reactor::open(SocketStarter starter, void *context, SocketTable &sockets) {
     starter_ = starter;
     context_ = context;
+    sockets_ = &sockets;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!epoll_)
+    wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!epoll_ || !wake_ || !watch(wake_.get(), wakeIo_))
         return false;
     updateClock();
     return true;
@@ -55,23 +71,110 @@ bool Reactor::open(ConnectionStarter starter, void *context) {
 
 bool Reactor::adopt(int fd) {
     epoll_event event{};
-    event.events = kAdoptedEvents;
-    event.data.u64 = adoptedData(fd);
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+    event.events = kSocketEvents;
+    event.data.u64 = socketData(fd);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+        return false;
+    liveSockets_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool Reactor::handOver(int fd) {
+    const std::uint32_t in = handedIn_.load(std::memory_order_relaxed);
+    if (in - takenOut_.load(std::memory_order_acquire) == kHandOverRoom)
+        return false;
+    handed_[in % kHandOverRoom].store(fd, std::memory_order_relaxed);
+    liveSockets_.fetch_add(1, std::memory_order_relaxed);
+    // Either the reactor sees this socket before it blocks, or this thread sees it blocking: the
+    // two sides store one flag and then read the other's, all in one order (wait()).
+    handedIn_.store(in + 1, std::memory_order_seq_cst);
+    if (asleep_.exchange(false, std::memory_order_seq_cst)) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+    return true;
+}
+
+void Reactor::adoptHandedOver() {
+    const std::uint32_t in = handedIn_.load(std::memory_order_acquire);
+    std::uint32_t out = takenOut_.load(std::memory_order_relaxed);
+    for (; out != in; ++out) {
+        const int fd = handed_[out % kHandOverRoom].load(std::memory_order_relaxed);
+        epoll_event event{};
+        event.events = kSocketEvents;
+        event.data.u64 = socketData(fd);
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd); // the peer sees its connection closed: nothing else can serve it
+            liveSockets_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    takenOut_.store(out, std::memory_order_release);
+}
+
+int Reactor::wait(epoll_event *events, int timeoutMs) {
+    if (timeoutMs != 0) {
+        asleep_.store(true, std::memory_order_seq_cst);
+        if (handedIn_.load(std::memory_order_seq_cst) != takenOut_.load(std::memory_order_relaxed))
+            timeoutMs = 0; // handed over meanwhile: no sleep
+    }
+    const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs);
+    asleep_.store(false, std::memory_order_relaxed);
+    return n;
 }
 
 bool Reactor::watch(int fd, IoState &state) {
     epoll_event event{};
-    event.events = kConnectionEvents;
+    event.events = kWatchEvents;
     event.data.ptr = &state;
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-bool Reactor::claim(int fd, IoState &state) {
+bool Reactor::watchOutput(SocketSlot &slot) {
+    if (slot.watchingOutput)
+        return true;
     epoll_event event{};
-    event.events = kConnectionEvents;
-    event.data.ptr = &state;
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
+    event.events = kSocketOutputEvents;
+    event.data.u64 = socketData(slot.socket.get());
+    slot.watchingOutput = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.socket.get(), &event) == 0;
+    return slot.watchingOutput;
+}
+
+SocketSlot *Reactor::newSlot() {
+    if (freeSlots_ == nullptr) {
+        auto &block = slotBlocks_.emplace_back(new SocketSlot[kSlotsPerBlock]);
+        for (std::size_t i = kSlotsPerBlock; i-- > 0;) {
+            block[i].nextFree = freeSlots_;
+            freeSlots_ = &block[i];
+        }
+    }
+    SocketSlot *slot = freeSlots_;
+    freeSlots_ = slot->nextFree;
+    return slot;
+}
+
+SocketSlot *Reactor::takeOn(int fd) {
+    if (static_cast<std::size_t>(fd) >= sockets_->capacity()) {
+        ::close(fd); // beyond the table: never the case below the open-file limit
+        liveSockets_.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    SocketSlot *slot = newSlot();
+    slot->socket.reset(fd);
+    slot->io = IoState{};
+    slot->watchingOutput = false;
+    slot->kept = 0;
+    sockets_->set(fd, slot);
+    return slot;
+}
+
+void Reactor::release(SocketSlot &slot) {
+    sockets_->set(slot.socket.get(), nullptr); // before the number can be handed out again
+    slot.socket.reset();
+    slot.running = false;
+    slot.io = IoState{};
+    slot.nextFree = freeSlots_;
+    freeSlots_ = &slot;
+    liveSockets_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Reactor::addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter) {
@@ -91,10 +194,12 @@ int Reactor::pollTimeoutMs() const {
     return wait <= 0 ? 0 : static_cast<int>(wait > 60000 ? 60000 : wait);
 }
 
-void Reactor::startAdopted() {
-    for (const Adopted &socket : adopted_)
-        starter_(*this, Fd(socket.fd), socket.ready, context_);
-    adopted_.clear();
+void Reactor::startTasks() {
+    for (SocketSlot *slot : starting_) {
+        slot->running = true;
+        starter_(*this, *slot, context_);
+    }
+    starting_.clear();
 }
 
 void Reactor::runDueTimers() {
@@ -116,23 +221,38 @@ void Reactor::run() {
     epoll_event events[kMaxEvents];
     std::coroutine_handle<> resumable[2 * kMaxEvents]; // a reader and a writer per event at most
     while (!stopped_) {
-        int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, pollTimeoutMs());
+        if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
+            adoptHandedOver();
+        const int n = wait(events, pollTimeoutMs());
         updateClock();
 
-        // Mark readiness first and resume afterwards: a resumed connection may end and free its
-        // state, which must not happen while later events of this batch still point at it.
+        // Mark readiness first and resume afterwards: a resumed task may end and free its slot,
+        // which must not happen while later events of this batch still lead to it.
         int resumableCount = 0;
         for (int i = 0; i < n; ++i) {
-            std::uint32_t flags = events[i].events;
-            if (isAdopted(events[i].data.u64)) {
-                IoState ready;
-                ready.writable = true;
-                markReadiness(ready, flags);
-                adopted_.push_back(Adopted{adoptedFd(events[i].data.u64), ready});
+            const std::uint32_t flags = events[i].events;
+            IoState *state;
+            if (isSocket(events[i].data.u64)) {
+                const int fd = socketFd(events[i].data.u64);
+                SocketSlot *slot = sockets_->find(fd);
+                if (slot == nullptr && (slot = takeOn(fd)) == nullptr)
+                    continue;
+                markReadiness(slot->io, flags);
+                if (!slot->running) {
+                    // New or parked: a task starts when there is something to read.
+                    if (slot->io.readable)
+                        starting_.push_back(slot);
+                    continue;
+                }
+                state = &slot->io;
+            } else if (events[i].data.ptr == &wakeIo_) {
+                std::uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count); // woken for a socket handed over
                 continue;
+            } else {
+                state = static_cast<IoState *>(events[i].data.ptr);
+                markReadiness(*state, flags);
             }
-            auto *state = static_cast<IoState *>(events[i].data.ptr);
-            markReadiness(*state, flags);
             if (state->readable && state->reader)
                 resumable[resumableCount++] = std::exchange(state->reader, nullptr);
             if (state->writable && state->writer)
@@ -141,9 +261,9 @@ void Reactor::run() {
         for (int i = 0; i < resumableCount; ++i)
             resumable[i].resume();
 
-        // Most turns have no adopted socket, no due timer and no deferred coroutine.
-        if (!adopted_.empty())
-            startAdopted();
+        // Most turns have no socket to start a task for, no due timer and no deferred coroutine.
+        if (!starting_.empty())
+            startTasks();
         if (!timers_.empty() && timers_.top().deadlineMs <= nowMs_)
             runDueTimers();
         if (!deferred_.empty())

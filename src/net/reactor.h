@@ -1,28 +1,36 @@
-// Reactor: one event loop on one thread: an edge-triggered epoll instance, a timer heap and a
-// list of coroutines to resume on the next turn.
+// Reactor: one event loop on one thread: an edge-triggered epoll instance, a timer heap, a list of
+// coroutines to resume on the next turn, and the slots of the connected sockets it serves.
 //
-// New connections join a reactor through adopt(), which any thread may call: the socket is added
-// to the epoll instance with its descriptor as the event's data, and the reactor starts serving it
-// when it first reports an event (mostly: the first request has arrived). From then on the
-// connection's own IoState is the event's data (claim()). Everything else is used by the reactor's
-// thread alone, so no connection state is ever touched by two threads and no lock is needed.
+// New connections join a reactor through handOver() from the one thread that accepts them (or
+// adopt(), from any thread): the reactor's own thread adds the socket to its epoll instance, with
+// its descriptor as the event's data, for good, at the start of its next turn; a reactor asleep in
+// epoll_wait is woken for it. At its first event the
+// reactor gives the socket a slot (SocketSlot, kept in the shared SocketTable under its
+// descriptor) and has its starter start a task to serve it. The task waits on the slot's IoState.
+// A task may park its socket when it has nothing to do: the task ends, the socket and a few bits
+// stay in the slot, and the socket's next readable event starts a new task, as its first did. So a
+// socket between requests costs its slot and nothing else. Everything but adopt() is used by the
+// reactor's thread alone, so no connection state is ever touched by two threads and no lock is
+// needed.
 #pragma once
 
 #include "net/fd.h"
+#include "net/socket_table.h"
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
+#include <memory>
 #include <queue>
 #include <vector>
+
+struct epoll_event;
 
 namespace greeter::net {
 
 class Reactor;
 
-// Readiness of one registered socket, and the coroutine waiting on it. Lives in the socket's
-// stream (net/stream.h), in the connection's coroutine frame; registered once, for the life of
-// the socket. Its address is even,
-// which tells it apart from an adopted socket's descriptor in an event's data.
+// Readiness of one registered socket, and the coroutines waiting on it.
 struct IoState {
     bool readable = false;   // cleared by the owner when a read comes back short or with EAGAIN
     bool writable = true;    // cleared by the owner when a send comes back with EAGAIN
@@ -32,28 +40,60 @@ struct IoState {
     std::coroutine_handle<> writer;
 };
 
-// Starts serving one adopted connection on the reactor's thread; owns fd from then on. ready is
-// the readiness its first event reported. Before it first suspends, the connection either closes
-// fd or claims it: an unclaimed socket's next event would start it again.
-using ConnectionStarter = void (*)(Reactor &reactor, Fd fd, const IoState &ready, void *context);
+// A connected socket that a reactor serves, from its first event until the task serving it
+// releases it (Reactor::release closes it). Its address stays the same all that time.
+struct SocketSlot {
+    Fd socket;
+    IoState io;
+    bool running = false;        // a task serves the socket; else it is parked, or new
+    bool watchingOutput = false; // writability is among the socket's epoll events (watchOutput)
+    std::uint8_t kept = 0;       // bits the socket's tasks keep for the next one while parked
+    SocketSlot *nextFree = nullptr;
+};
+
+// Starts a task that serves slot's socket, on the reactor's thread: at the socket's first event,
+// and at the first readable event after it was parked. Before that task ends, it parks or
+// releases the slot.
+using SocketStarter = void (*)(Reactor &reactor, SocketSlot &slot, void *context);
 
 class Reactor {
 public:
-    // Creates the epoll instance; false (errno set) when that fails.
-    bool open(ConnectionStarter starter, void *context);
+    Reactor() = default;
+    Reactor(const Reactor &) = delete;
+    Reactor &operator=(const Reactor &) = delete;
+    ~Reactor();
 
-    // Hands an accepted socket to this reactor: any thread. On failure (errno set) the caller
-    // still owns fd.
+    // Creates the epoll instance; false (errno set) when that fails. sockets is shared by all the
+    // reactors of the process and must outlive them.
+    bool open(SocketStarter starter, void *context, SocketTable &sockets);
+
+    // Adds an accepted socket to this reactor's epoll instance: any thread. On failure (errno
+    // set) the caller still owns fd.
     bool adopt(int fd);
+    // Hands an accepted socket over to this reactor, whose thread adopts it (and closes it if
+    // that fails): from one thread only, the same for every call (the accept loop's). False when
+    // the reactor has kHandOverRoom sockets still to take on; the caller then adopts fd itself.
+    bool handOver(int fd);
+    static constexpr std::uint32_t kHandOverRoom = 1024; // sockets handed over and not yet adopted
+
+    // Sockets handed over or adopted and not yet released: any thread, a moment's count.
+    int liveSockets() const { return liveSockets_.load(std::memory_order_relaxed); }
 
     // Runs the loop on the calling thread until stop() is called from that thread.
     void run();
     void stop() { stopped_ = true; }
 
-    // Registers fd for edge-triggered readiness; the state must outlive the registration.
+    // Registers fd (not a connection) for edge-triggered readiness, with state as the event's
+    // data; the state must outlive the registration.
     bool watch(int fd, IoState &state);
-    // Points the events of an adopted socket at its connection's state, from the reactor's thread.
-    bool claim(int fd, IoState &state);
+
+    // Adds writability to the events of slot's socket, once: before its first wait for room to
+    // send. False (errno set) when that fails.
+    bool watchOutput(SocketSlot &slot);
+    // The task serving slot ends and the socket stays: its next readable event starts a new task.
+    void park(SocketSlot &slot) { slot.running = false; }
+    // The task serving slot ends, and so does the socket: it is closed and the slot freed.
+    void release(SocketSlot &slot);
 
     // Monotonic milliseconds, read once per loop turn.
     std::int64_t nowMs() const { return nowMs_; }
@@ -96,29 +136,49 @@ private:
         }
     };
 
+    // The slot of an adopted socket at its first event, or null (the socket is then closed).
+    SocketSlot *takeOn(int fd);
+    // Adopts the sockets handed over since the last turn.
+    void adoptHandedOver();
+    // epoll_wait for up to timeoutMs; when that may block, the thread that hands sockets over
+    // wakes it for a new one.
+    int wait(epoll_event *events, int timeoutMs);
+    SocketSlot *newSlot();
     void addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter);
     void updateClock();
-    void startAdopted();
+    void startTasks();
     void runDueTimers();
     void runDeferred();
     int pollTimeoutMs() const;
 
     Fd epoll_;
-    ConnectionStarter starter_ = nullptr;
+    Fd wake_;        // an eventfd: written to wake the reactor for a socket handed over
+    IoState wakeIo_; // its readiness (the event only interrupts the wait)
+    SocketStarter starter_ = nullptr;
     void *context_ = nullptr;
+    SocketTable *sockets_ = nullptr;
     std::int64_t nowMs_ = 0;
 
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::uint64_t timerSequence_ = 0;
     std::vector<std::coroutine_handle<>> deferred_; // resumed on the next turn
     std::vector<std::coroutine_handle<>> resuming_; // deferred_ of the turn being run
+    std::vector<SocketSlot *> starting_;            // sockets of this batch whose task is to start
 
-    struct Adopted {
-        int fd;
-        IoState ready;
-    };
-    std::vector<Adopted> adopted_; // adopted sockets whose first event came in this batch
+    // Slots come in blocks that stay for the reactor's life, so a slot's address never changes;
+    // free ones are kept on a list.
+    static constexpr std::size_t kSlotsPerBlock = 256;
+    std::vector<std::unique_ptr<SocketSlot[]>> slotBlocks_;
+    SocketSlot *freeSlots_ = nullptr;
     bool stopped_ = false;
+
+    // Sockets handed over and not yet adopted: a ring of descriptors written by the handing
+    // thread alone (at handedIn_) and read by the reactor's thread alone (at takenOut_).
+    std::unique_ptr<std::atomic<int>[]> handed_ { new std::atomic<int>[ kHandOverRoom ] };
+    alignas(64) std::atomic<std::uint32_t> handedIn_{0};
+    alignas(64) std::atomic<std::uint32_t> takenOut_{0};
+    std::atomic<bool> asleep_{false}; // the reactor may be blocked in epoll_wait
+    alignas(64) std::atomic<int> liveSockets_{0};
 };
 
 } // namespace greeter::net

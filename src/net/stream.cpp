@@ -19,15 +19,12 @@ struct Stream::ReadAwaiter {
     bool await_ready() {
         if (stream.inputEnded_)
             outcome = ReadOutcome::ended;
-        else if (stream.io_.readable && !stream.owesTurn())
+        else if (stream.slot_.io.readable && !stream.owesTurn())
             outcome = stream.readSome();
         return outcome != ReadOutcome::wouldBlock;
     }
-    bool await_suspend(std::coroutine_handle<> h) {
-        if (stream.suspend(h, stream.io_.readable, stream.io_.reader))
-            return true;
-        outcome = ReadOutcome::failed;
-        return false;
+    void await_suspend(std::coroutine_handle<> h) {
+        stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader);
     }
     // wouldBlock after a stale wake-up.
     ReadOutcome await_resume() { return outcome != ReadOutcome::wouldBlock ? outcome : stream.readSome(); }
@@ -37,15 +34,18 @@ struct Stream::SendAwaiter {
     Stream &stream;
     SendOutcome outcome = SendOutcome::wouldBlock;
     bool await_ready() {
-        if (stream.io_.writable && !stream.owesTurn())
+        if (stream.slot_.io.writable && !stream.owesTurn())
             outcome = stream.sendBuffered();
         return outcome != SendOutcome::wouldBlock;
     }
     bool await_suspend(std::coroutine_handle<> h) {
-        if (stream.suspend(h, stream.io_.writable, stream.io_.writer))
-            return true;
-        outcome = SendOutcome::failed;
-        return false;
+        // The reactor reports writability only to sockets that have waited for it once.
+        if (!stream.slot_.io.writable && !stream.context_.reactor.watchOutput(stream.slot_)) {
+            outcome = SendOutcome::failed;
+            return false;
+        }
+        stream.suspend(h, stream.slot_.io.writable, stream.slot_.io.writer);
+        return true;
     }
     SendOutcome await_resume() { return outcome != SendOutcome::wouldBlock ? outcome : stream.sendBuffered(); }
 };
@@ -60,14 +60,14 @@ ReadOutcome Stream::readSome() {
         return ReadOutcome::ended;
     input_.reserve(context_.buffers, kReadChunk);
     const std::size_t want = input_.writable();
-    const ssize_t n = ::recv(socket_.get(), input_.writePointer(), want, 0);
+    const ssize_t n = ::recv(slot_.socket.get(), input_.writePointer(), want, 0);
     if (n > 0) {
         input_.commit(static_cast<std::size_t>(n));
         movedSinceWait_ += static_cast<std::size_t>(n);
         // Edge-triggered: a short read means the socket is drained, unless the peer has closed,
         // whose end of stream was reported with the same edge and is still to be read.
-        if (static_cast<std::size_t>(n) < want && !io_.peerClosed)
-            io_.readable = false;
+        if (static_cast<std::size_t>(n) < want && !slot_.io.peerClosed)
+            slot_.io.readable = false;
         return ReadOutcome::data;
     }
     if (n == 0) {
@@ -75,7 +75,7 @@ ReadOutcome Stream::readSome() {
         return ReadOutcome::ended;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        io_.readable = false;
+        slot_.io.readable = false;
         input_.releaseIfEmpty(context_.buffers); // the wait may be long: hold no empty buffer
         return ReadOutcome::wouldBlock;
     }
@@ -86,7 +86,7 @@ ReadOutcome Stream::readSome() {
 
 SendOutcome Stream::sendFrom(std::string_view &bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(slot_.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             movedSinceWait_ += static_cast<std::size_t>(n);
@@ -95,7 +95,7 @@ SendOutcome Stream::sendFrom(std::string_view &bytes) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            io_.writable = false;
+            slot_.io.writable = false;
             return SendOutcome::wouldBlock;
         }
         return SendOutcome::failed;
@@ -104,7 +104,7 @@ SendOutcome Stream::sendFrom(std::string_view &bytes) {
 }
 
 SendOutcome Stream::send(std::string_view bytes) {
-    if (output_.empty() && io_.writable) {
+    if (output_.empty() && slot_.io.writable) {
         const SendOutcome outcome = sendFrom(bytes);
         if (outcome != SendOutcome::wouldBlock)
             return outcome;
@@ -141,7 +141,7 @@ Task<ReadOutcome> Stream::receiveLater() {
 Task<SendOutcome> Stream::flush() {
     if (output_.empty())
         return ready(SendOutcome::done);
-    if (io_.writable && !owesTurn()) {
+    if (slot_.io.writable && !owesTurn()) {
         const SendOutcome outcome = sendBuffered();
         if (outcome != SendOutcome::wouldBlock)
             return ready(outcome);
@@ -158,9 +158,8 @@ Task<SendOutcome> Stream::flushLater() {
 }
 
 Task<void> Stream::shutdownAndLinger(std::int64_t pauseMs) {
-    ::shutdown(socket_.get(), SHUT_WR);
-    if (claim())
-        co_await context_.reactor.sleep(pauseMs);
+    ::shutdown(slot_.socket.get(), SHUT_WR);
+    co_await context_.reactor.sleep(pauseMs);
 }
 
 } // namespace greeter::net

@@ -1,12 +1,12 @@
 // Stream: a connected non-blocking socket as a byte stream, with its input and output buffers and
 // the readiness its reactor reports. It knows nothing of the protocol spoken over it.
 //
-// It lives in the frame of the coroutine that serves the connection and is used by that
-// coroutine's reactor thread alone. The socket joins the reactor through Reactor::adopt, whose
-// first event goes to the reactor's starter; from the stream's first wait on (claim()), its events
-// come to this stream's IoState. The buffers are borrowed from the thread's BufferPool and go back
-// to it whenever they are empty and the stream is asked to hold none (releaseIdleBuffers), so an
-// idle stream holds no buffer.
+// It lives in the frame of a task that serves the connection and is used by that task's reactor
+// thread alone. The socket and its readiness are the reactor's (a SocketSlot), so that they outlast
+// the task: a task that has nothing to do parks the socket and ends, and a new task with a new
+// stream takes the socket on at its next readable event. The buffers are borrowed from the
+// thread's BufferPool and go back to it whenever they are empty and the stream is asked to hold
+// none (releaseIdleBuffers), so an idle stream holds no buffer.
 //
 // Fairness: a stream whose socket stays ready could run on for as long as its peer keeps up.
 // Once it has moved kFairShare bytes (received, sent, or counted by countWork) without waiting,
@@ -36,13 +36,14 @@ struct IoContext {
     Reactor reactor;
     BufferPool buffers;
     FramePool frames;
+
+    FramePool &framePool() { return frames; }
 };
 
 class Stream {
 public:
-    // ready: what the socket's first event reported; read only here.
-    Stream(IoContext &context, Fd socket, const IoState &ready)
-        : context_(context), socket_(std::move(socket)), io_(ready) {}
+    // slot: the socket, served by this stream until the stream goes (the slot stays the reactor's).
+    Stream(IoContext &context, SocketSlot &slot) : context_(context), slot_(slot) {}
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
     ~Stream();
@@ -56,7 +57,7 @@ public:
     ReadOutcome readNow() {
         if (inputEnded_)
             return ReadOutcome::ended;
-        return io_.readable && !owesTurn() ? readSome() : ReadOutcome::wouldBlock;
+        return slot_.io.readable && !owesTurn() ? readSome() : ReadOutcome::wouldBlock;
     }
     // Sends bytes now, as far as the socket takes them; what it does not take is kept in the
     // output buffer, to be sent by flush() (wouldBlock). done: all of them went (and nothing was
@@ -73,37 +74,25 @@ public:
     // that the peer can read what was sent before the socket closes.
     Task<void> shutdownAndLinger(std::int64_t pauseMs);
 
-    // co_await awaitInput(): resumes once input is buffered, has ended, or the socket is readable
-    // (without reading); after a fair share of work, on a later turn. false when the stream could
-    // not wait (its events could not be claimed): it must end.
-    struct InputAwaiter {
-        Stream &stream;
-        bool await_ready() const noexcept {
-            return (stream.inputEnded_ && stream.input_.empty()) || (stream.inputDue() && !stream.owesTurn());
-        }
-        bool await_suspend(std::coroutine_handle<> h) {
-            return stream.suspend(h, stream.inputDue(), stream.io_.reader);
-        }
-        bool await_resume() const noexcept { return !stream.cannotWait_; }
-    };
-    InputAwaiter awaitInput() { return InputAwaiter{*this}; }
+    // Nothing to do until the socket's next event: no input buffered or readable, the input not
+    // ended, nothing left to send. The stream's user may then park the socket and end.
+    bool idle() const { return input_.empty() && output_.empty() && !slot_.io.readable && !inputEnded_; }
 
     // co_await yieldIfOwed(): lets the reactor's other coroutines run first when this stream has
-    // had its fair share; false when it could not wait and must end.
+    // had its fair share.
     struct YieldAwaiter {
         Stream &stream;
         bool await_ready() const noexcept { return !stream.owesTurn(); }
-        bool await_suspend(std::coroutine_handle<> h) { return stream.suspend(h, true, stream.io_.reader); }
-        bool await_resume() const noexcept { return !stream.cannotWait_; }
+        void await_suspend(std::coroutine_handle<> h) {
+            stream.movedSinceWait_ = 0;
+            stream.context_.reactor.resumeNextTurn(h);
+        }
+        void await_resume() const noexcept {}
     };
     YieldAwaiter yieldIfOwed() { return YieldAwaiter{*this}; }
 
     // Counts work done for this stream without the socket (a reply built) towards its fair share.
     void countWork(std::size_t bytes) { movedSinceWait_ += bytes; }
-
-    // Has the reactor report the socket's events to this stream; once is enough, and it must be
-    // done before any wait (the waits above do it themselves). False when it fails.
-    bool claim() { return claimed_ || (claimed_ = context_.reactor.claim(socket_.get(), io_)); }
 
     // Gives the input and output storage back to the pool where nothing is buffered.
     void releaseIdleBuffers() {
@@ -125,21 +114,14 @@ public:
 
 private:
     bool owesTurn() const { return movedSinceWait_ >= kFairShare; }
-    // Input is buffered or can be read without waiting for the reactor.
-    bool inputDue() const { return io_.readable || !input_.empty(); }
     // Suspends h: on the next turn when ready (a turn given away), else until the reactor
-    // reports readiness to waiter. false (h goes on at once) when the stream cannot wait.
-    bool suspend(std::coroutine_handle<> h, bool ready, std::coroutine_handle<> &waiter) {
-        if (!claim()) {
-            cannotWait_ = true;
-            return false;
-        }
+    // reports readiness to waiter.
+    void suspend(std::coroutine_handle<> h, bool ready, std::coroutine_handle<> &waiter) {
         movedSinceWait_ = 0;
         if (ready)
             context_.reactor.resumeNextTurn(h);
         else
             waiter = h;
-        return true;
     }
 
     // The one send loop: sends from the front of bytes until all are gone (done), the socket is
@@ -154,14 +136,11 @@ private:
     Task<SendOutcome> flushLater();
 
     IoContext &context_;
-    Fd socket_;
-    IoState io_;
+    SocketSlot &slot_;
     IoBuffer input_;
     IoBuffer output_;
     std::size_t movedSinceWait_ = 0; // bytes received and sent since the stream's coroutine last waited
     bool inputEnded_ = false;
-    bool claimed_ = false;
-    bool cannotWait_ = false; // claiming the socket's events failed: the stream's user must end
 };
 
 } // namespace greeter::net

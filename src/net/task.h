@@ -2,8 +2,8 @@
 //
 // DetachedTask: a connection's (or the accept loop's) own coroutine. It starts running at once,
 // on the thread that calls it, and destroys its own frame when it ends; nothing awaits it and
-// nothing can cancel it. Its frame holds all of the connection's lasting state, so the frame's
-// destruction releases everything (the socket first among them).
+// nothing can cancel it. A connection's task serves it while it has work (the socket itself is
+// the reactor's, see net/reactor.h), so the frame's destruction releases all that a request used.
 //
 // Task<T>: one step of such a coroutine that may have to wait. It is lazy: calling it only makes
 // its frame, and it runs when it is awaited (co_await f(...), or co_await std::move(task)). When it
@@ -48,16 +48,6 @@
 
 namespace greeter::net {
 
-struct DetachedTask {
-    struct promise_type {
-        DetachedTask get_return_object() noexcept { return {}; }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
-        void unhandled_exception() noexcept { std::terminate(); }
-    };
-};
-
 // The frame pool a task's first parameter names.
 inline FramePool &framePoolOf(FramePool &pool) {
     return pool;
@@ -84,7 +74,43 @@ inline Ready<void> ready() {
 
 namespace detail {
 
-class TaskPromiseBase {
+// Coroutine frames from the FramePool that the coroutine's first parameter names, with the
+// pool's address after the frame (where the size says, on release); a frame without a pool (its
+// address null there) comes from the heap.
+class PooledFrame {
+public:
+    template <typename Owner, typename... Rest>
+    requires requires(Owner &owner) { framePoolOf(owner); }
+    static void *operator new(std::size_t size, Owner &owner, Rest &&...) {
+        FramePool &pool = framePoolOf(owner);
+        void *frame = pool.take(poolOffset(size) + sizeof(FramePool *));
+        *poolOf(frame, size) = &pool;
+        return frame;
+    }
+    static void operator delete(void *frame, std::size_t size) noexcept {
+        if (FramePool *pool = *poolOf(frame, size))
+            pool->give(frame, poolOffset(size) + sizeof(FramePool *));
+        else
+            ::operator delete(frame);
+    }
+
+protected:
+    static void *heapFrame(std::size_t size) {
+        void *frame = ::operator new(poolOffset(size) + sizeof(FramePool *));
+        *poolOf(frame, size) = nullptr;
+        return frame;
+    }
+
+private:
+    static constexpr std::size_t poolOffset(std::size_t size) {
+        return (size + alignof(FramePool *) - 1) & ~(alignof(FramePool *) - 1);
+    }
+    static FramePool **poolOf(void *frame, std::size_t size) {
+        return reinterpret_cast<FramePool **>(static_cast<char *>(frame) + poolOffset(size));
+    }
+};
+
+class TaskPromiseBase : public PooledFrame {
 public:
     std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -99,25 +125,9 @@ public:
     FinalAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { std::terminate(); }
 
-    // The frame, with the address of its pool after it (where the size says, on release).
-    template <typename Owner, typename... Rest> static void *operator new(std::size_t size, Owner &owner, Rest &&...) {
-        FramePool &pool = framePoolOf(owner);
-        void *frame = pool.take(poolOffset(size) + sizeof(FramePool *));
-        *reinterpret_cast<FramePool **>(static_cast<char *>(frame) + poolOffset(size)) = &pool;
-        return frame;
-    }
-    static void operator delete(void *frame, std::size_t size) noexcept {
-        FramePool *pool = *reinterpret_cast<FramePool **>(static_cast<char *>(frame) + poolOffset(size));
-        pool->give(frame, poolOffset(size) + sizeof(FramePool *));
-    }
-
     void setContinuation(std::coroutine_handle<> awaiter) noexcept { continuation_ = awaiter; }
 
 private:
-    static constexpr std::size_t poolOffset(std::size_t size) {
-        return (size + alignof(FramePool *) - 1) & ~(alignof(FramePool *) - 1);
-    }
-
     std::coroutine_handle<> continuation_; // resumed when the task ends
 };
 
@@ -152,6 +162,22 @@ template <> struct ReadyResult<void> {
 };
 
 } // namespace detail
+
+// A connection's frame comes from its worker's pool when the coroutine's first parameter names
+// one (so that serving a request on a connection without a frame allocates nothing); the accept
+// loop's from the heap.
+struct DetachedTask {
+    struct promise_type : detail::PooledFrame {
+        using PooledFrame::operator new;
+        static void *operator new(std::size_t size) { return heapFrame(size); }
+
+        DetachedTask get_return_object() noexcept { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+};
 
 template <typename T> class [[nodiscard]] Task {
 public:

@@ -37,12 +37,11 @@ net::DetachedTask acceptConnections(net::Listener listener, std::string_view lis
             net::Fd socket(fd);
             options.apply(fd);
             std::size_t chosen = leastBusy(workers, next);
-            Worker &worker = *workers[chosen];
-            worker.liveConnections.fetch_add(1, std::memory_order_relaxed);
-            if (worker.reactor.adopt(fd))
-                (void)socket.release(); // the worker serves it now
-            else
-                worker.liveConnections.fetch_sub(1, std::memory_order_relaxed); // closed unserved
+            net::Reactor &target = workers[chosen]->reactor;
+            // The worker's own thread adds the socket to its epoll set; when it has a backlog of
+            // sockets still to add, this thread does.
+            if (target.handOver(fd) || target.adopt(fd))
+                (void)socket.release(); // the worker serves it now (else it closes unserved)
             next = chosen + 1 == workers.size() ? 0 : chosen + 1;
             if (++batch == kAcceptBatch) {
                 batch = 0;

@@ -2,16 +2,16 @@
 // listening socket and shares them out over all workers, each to the one with the fewest live
 // connections (round robin among equals).
 //
-// Each accepted socket gets the connection options and joins the epoll instance of the chosen
-// worker's reactor (Reactor::adopt), which starts serving it at its first event; the loop itself
-// neither reads nor writes. After 64 accepts in a row it lets the first worker's connections have
-// a turn. Failures follow the accept rules: a peer that gave up while queued is skipped, a
-// transient failure logs a retry line and waits the retry delay on a reactor timer (the reactor
-// goes on serving meanwhile), and any other failure closes the listening socket, stores the error
-// in `result` and stops the first worker's reactor.
+// Each accepted socket gets the connection options and is handed over to the chosen worker's
+// reactor (Reactor::handOver), whose thread adds it to its epoll instance and starts serving it at
+// its first event; the loop itself neither reads nor writes. After 64 accepts in a row it lets the first worker's
+// connections have a turn. Failures follow the accept rules: a peer that gave up while queued is skipped, a transient
+// failure logs a retry line and waits the retry delay on a reactor timer (the reactor goes on serving meanwhile), and
+// any other failure closes the listening socket, stores the error in `result` and stops the first worker's reactor.
 #pragma once
 
 #include "net/listener.h"
+#include "net/socket_table.h"
 #include "net/sys_error.h"
 #include "net/task.h"
 #include "serve/worker.h"
@@ -26,6 +26,7 @@ namespace greeter::serve {
 // readiness, which holds the accept loop's coroutine while it waits (so that the loop is
 // reachable from here, not only from the kernel's epoll set).
 struct Serving {
+    net::SocketTable sockets; // the connected sockets of every worker, by descriptor
     std::vector<std::unique_ptr<Worker>> workers;
     net::IoState listenerIo;
 };

@@ -41,10 +41,10 @@ std::string formatRetryDelay(std::chrono::milliseconds delay) {
 // of them in flight and gets fewer.
 std::size_t leastBusy(const std::vector<std::unique_ptr<Worker>> &workers, std::size_t start) {
     std::size_t best = start;
-    int fewest = workers[start]->liveConnections.load(std::memory_order_relaxed);
+    int fewest = workers[start]->reactor.liveSockets();
     for (std::size_t i = 1; i < workers.size() && fewest > 0; ++i) {
         std::size_t at = start + i < workers.size() ? start + i : start + i - workers.size();
-        int live = workers[at]->liveConnections.load(std::memory_order_relaxed);
+        int live = workers[at]->reactor.liveSockets();
         if (live < fewest) {
             fewest = live;
             best = at;

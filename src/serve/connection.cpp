@@ -278,20 +278,21 @@ EndingKind endingOf(RequestState &s, bool drainStoppedEarly, bool expectationFai
     return EndingKind::close;
 }
 
-// Serves one connection: each request in turn, until the connection ends.
-// ready is read only before the first suspension, while the reactor still holds it: a reference
-// takes less of the coroutine frame (which an idle connection keeps) than a copy.
-net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoState &ready) {
-    Connection c(worker, std::move(socket), ready);
+// Serves a connection from its next request on: each request in turn, until the connection ends
+// or has nothing to do (then it is parked, and a new task serves its next request).
+net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
+    Connection c(worker, slot);
     for (;;) {
-        // Between requests: no request state and no buffer, and a wait without time limit for
-        // the socket to become readable. Pipelined requests (RFC 9112 9.3.2) are served one after
-        // another without a wait, until the connection has had its fair share of work: then the
+        // Between requests: no request state and no buffer. With nothing more to read now, the
+        // socket waits in its slot and this task ends. Pipelined requests (RFC 9112 9.3.2) are
+        // served one after another, until the connection has had its fair share of work: then the
         // reactor's other connections go first.
         c.stream.releaseIdleBuffers();
-        const bool inputDue = co_await c.stream.awaitInput();
-        if (!inputDue)
+        if (c.stream.idle()) {
+            c.park();
             co_return;
+        }
+        co_await c.stream.yieldIfOwed();
 
         // One request, from its first bytes to the end of its reply.
         RequestLease lease(worker.requestStates);
@@ -312,9 +313,7 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
         // A large reply is built in two long steps, the body and then its framing and sending:
         // the other connections may go in between. Everything so far is the connection's own work.
         c.stream.countWork(s.response.bodySize());
-        const bool mayGoOn = co_await c.stream.yieldIfOwed();
-        if (!mayGoOn)
-            co_return;
+        co_await c.stream.yieldIfOwed();
 
         co_await commit(c, s);
         const SendOutcome sent = co_await sendReply(c, worker.replyScratch);
@@ -332,8 +331,8 @@ net::DetachedTask serveConnection(Worker &worker, net::Fd socket, const net::IoS
 
 } // namespace
 
-void startConnection(net::Reactor &, net::Fd socket, const net::IoState &ready, void *worker) {
-    serveConnection(*static_cast<Worker *>(worker), std::move(socket), ready);
+void startConnection(net::Reactor &, net::SocketSlot &slot, void *worker) {
+    serveConnection(*static_cast<Worker *>(worker), slot);
 }
 
 } // namespace greeter::serve

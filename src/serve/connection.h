@@ -1,9 +1,10 @@
 // The connection task: serving one accepted connection, request after request, until it closes.
 //
-// A connection is a coroutine (serveConnection, in connection.cpp) whose frame holds the
-// Connection below. Between requests it holds nothing else: no request state, no buffer, no task
-// frame; it waits for its socket to become readable (the one idle point). Each request then runs
-// as a short sequence of named steps:
+// A connection's task is a coroutine (serveConnection, in connection.cpp) whose frame holds the
+// Connection below while the connection has work. Between requests it holds nothing: when a reply
+// is out and nothing more has arrived, the task parks the socket with the one bit the next request
+// needs (the reactor's SocketSlot keeps both) and ends; the socket's next readable event starts a
+// new task, as its first did. Each request runs as a short sequence of named steps:
 //
 //   readRequest       read and parse the request line and header block (or refuse the request)
 //   checkExpectation  an Expect other than 100-continue gets the 417 instead of routing
@@ -14,9 +15,10 @@
 //   endingOf          reuse, or close (lingering after a body too long to read through)
 //
 // A step does what it can without waiting; one that must wait hands over to a net::Task whose
-// frame comes from the worker's frame pool. The three body discards are one routine with a limit
-// (discardNow, discardLater). The request's state is lent by the worker's pool for the span of
-// the request (RequestLease), so a request allocates nothing once the pools are warm.
+// frame comes from the worker's frame pool, as the connection's own frame does. The three body
+// discards are one routine with a limit (discardNow, discardLater). The request's state is lent by
+// the worker's pool for the span of the request (RequestLease), so a request allocates nothing
+// once the pools are warm.
 #pragma once
 
 #include "net/fd.h"
@@ -25,27 +27,45 @@
 #include "net/stream.h"
 #include "serve/worker.h"
 
+#include <cstdint>
+
 namespace greeter::serve {
 
-// What lasts between the requests of a connection: its byte stream, and what one request tells
-// the parsing of the next.
+// A connection while its task runs: its byte stream over the reactor's slot, and what one request
+// tells the parsing of the next. When it goes, the slot is parked (park() was called: the socket
+// stays, with the after-POST bit) or released (the socket closes).
 struct Connection {
-    Connection(Worker &owner, net::Fd socket, const net::IoState &ready)
-        : worker(owner), stream(owner, std::move(socket), ready) {}
+    Connection(Worker &owner, net::SocketSlot &socketSlot)
+        : worker(owner), slot(socketSlot), stream(owner, socketSlot), afterPost((socketSlot.kept & kAfterPost) != 0) {}
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
-    ~Connection() { worker.liveConnections.fetch_sub(1, std::memory_order_relaxed); }
+    ~Connection() {
+        if (parked) {
+            slot.kept = afterPost ? kAfterPost : 0;
+            worker.reactor.park(slot);
+            return;
+        }
+        worker.reactor.release(slot);
+    }
 
     // The connection's tasks take their frames from here.
     net::FramePool &framePool() { return worker.frames; }
 
+    // The task ends with nothing to do; the socket waits in its slot for its next request.
+    void park() { parked = true; }
+
+    static constexpr std::uint8_t kAfterPost = 1; // in the slot's kept bits
+
     Worker &worker;
+    net::SocketSlot &slot;
     net::Stream stream;
-    bool afterPost = false; // the previous request's method was POST
+    bool afterPost;      // the previous request's method was POST
+    bool parked = false; // park() was called
 };
 
-// Starts serving an adopted connection on the worker's reactor thread; owns socket from then on
-// (a net::ConnectionStarter, with the Worker as its context).
-void startConnection(net::Reactor &reactor, net::Fd socket, const net::IoState &ready, void *worker);
+// Starts a task serving slot's connection on the worker's reactor thread: at its first event and
+// whenever it has a request again after being parked (a net::SocketStarter, with the Worker as
+// its context).
+void startConnection(net::Reactor &reactor, net::SocketSlot &slot, void *worker);
 
 } // namespace greeter::serve

@@ -17,7 +17,7 @@ namespace {
 int liveConnections(const Serving &serving) {
     int live = 0;
     for (const auto &worker : serving.workers)
-        live += worker->liveConnections.load(std::memory_order_relaxed);
+        live += worker->reactor.liveSockets();
     return live;
 }
 

@@ -68,11 +68,13 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
     };
     // Serving lives as long as the process: the worker threads never end, so it is never freed.
     auto *serving = new Serving();
+    if (serving->sockets.capacity() == 0)
+        return setupError("mmap", errno);
     std::vector<std::unique_ptr<Worker>> &workers = serving->workers;
     int count = workerCount();
     for (int i = 0; i < count; ++i) {
         auto worker = std::make_unique<Worker>();
-        if (!worker->reactor.open(startConnection, worker.get()))
+        if (!worker->reactor.open(startConnection, worker.get(), serving->sockets))
             return setupError("epoll_create1", errno);
         workers.push_back(std::move(worker));
     }

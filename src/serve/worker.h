@@ -7,7 +7,6 @@
 #include "net/stream.h"
 #include "serve/request_state.h"
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -27,10 +26,6 @@ struct Worker : net::IoContext {
     RequestStatePool requestStates;
     std::string bodyScratch;  // the handler builds its body here
     std::string replyScratch; // a reply is framed here and sent at once
-
-    // Connections handed to this worker and not yet ended: one more from the accept loop, one
-    // fewer from the worker's own thread; the accept loop hands the next one to the least busy.
-    alignas(64) std::atomic<int> liveConnections{0};
 
 private:
     static constexpr std::size_t kKeptScratch = 64 * 1024; // bytes of each scratch buffer; every ordinary reply fits

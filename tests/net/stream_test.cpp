@@ -1,7 +1,9 @@
+#include "net/owned_coroutine.h"
 #include "net/stream.h"
 
 #include <chrono>
 #include <coroutine>
+#include <deque>
 #include <exception>
 #include <gtest/gtest.h>
 #include <string>
@@ -12,34 +14,12 @@
 namespace greeter::net {
 namespace {
 
+using testing::Owned;
+
 using Clock = std::chrono::steady_clock;
 
-// A coroutine the test owns: it starts at once, and its frame lives until the owner goes, so that
-// one still waiting when the reactor stops is released too.
-class Owned {
-public:
-    struct promise_type {
-        Owned get_return_object() { return Owned(std::coroutine_handle<promise_type>::from_promise(*this)); }
-        std::suspend_never initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
-        void unhandled_exception() noexcept { std::terminate(); }
-    };
-    Owned(Owned &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-    Owned &operator=(Owned &&) = delete;
-    ~Owned() {
-        if (handle_)
-            handle_.destroy();
-    }
-    bool done() const { return handle_.done(); }
-
-private:
-    explicit Owned(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
-    std::coroutine_handle<promise_type> handle_;
-};
-
-void unexpectedStart(Reactor &, Fd, const IoState &, void *) {
-    ADD_FAILURE() << "an adopted socket of the test reached the starter";
+void unexpectedStart(Reactor &, SocketSlot &, void *) {
+    ADD_FAILURE() << "a socket of the test reached the starter";
 }
 
 // Bytes whose values follow their positions with a period of 251: misplaced bytes show.
@@ -54,7 +34,7 @@ std::string pattern(std::size_t n) {
 // the test's coroutines do not within a few seconds.
 class StreamTest : public ::testing::Test {
 public:
-    void SetUp() override { ASSERT_TRUE(context.reactor.open(unexpectedStart, nullptr)); }
+    void SetUp() override { ASSERT_TRUE(context.reactor.open(unexpectedStart, nullptr, sockets)); }
 
     // A connected pair of non-blocking sockets; adopted ones are registered with the reactor.
     std::pair<Fd, Fd> socketPair(bool adopt = true) {
@@ -65,6 +45,16 @@ public:
             EXPECT_TRUE(context.reactor.adopt(fds[1]));
         }
         return {Fd(fds[0]), Fd(fds[1])};
+    }
+    // A slot for socket whose task runs (the test's coroutine): the reactor reports its events
+    // there, as to a task it started itself.
+    SocketSlot &slotOf(Fd socket, IoState ready = {}) {
+        SocketSlot &slot = slots.emplace_back();
+        sockets.set(socket.get(), &slot);
+        slot.socket = std::move(socket);
+        slot.io = ready;
+        slot.running = true;
+        return slot;
     }
 
     // Runs the reactor until a coroutine stops it, or the watchdog does after timeoutMs.
@@ -84,6 +74,8 @@ public:
             context.reactor.stop();
     }
 
+    SocketTable sockets;
+    std::deque<SocketSlot> slots; // before the context: the reactor goes first
     IoContext context;
     bool timedOut = false;
 
@@ -96,7 +88,6 @@ private:
 // in order, as the peer reads.
 Owned sendAll(StreamTest *test, Stream &writer, const std::string &first, const std::string &second,
               std::vector<SendOutcome> &outcomes) {
-    EXPECT_TRUE(writer.claim());
     outcomes.push_back(writer.send(first));
     const bool pendingAfterFirst = writer.outputPending();
     co_await test->context.reactor.sleep(50); // the peer reads meanwhile: the socket takes more again
@@ -122,9 +113,8 @@ TEST_F(StreamTest, WhatTheSocketDoesNotTakeIsSentInOrderOnceThePeerReads) {
     auto [a, b] = socketPair();
     const int smallBuffer = 4096;
     ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
-    IoState idle;
-    Stream writer(context, std::move(a), idle);
-    Stream reader(context, std::move(b), idle);
+    Stream writer(context, slotOf(std::move(a)));
+    Stream reader(context, slotOf(std::move(b)));
     const std::string first = pattern(1 << 20);
     const std::string second = "and then the tail";
     std::vector<SendOutcome> outcomes;
@@ -166,9 +156,8 @@ Owned sayAndLinger(StreamTest *test, Stream &writer, std::int64_t pauseMs, Clock
 
 TEST_F(StreamTest, TheEndOfInputComesAfterTheLastBytesAndStays) {
     auto [a, b] = socketPair();
-    IoState idle;
-    Stream writer(context, std::move(a), idle);
-    Stream reader(context, std::move(b), idle);
+    Stream writer(context, slotOf(std::move(a)));
+    Stream reader(context, slotOf(std::move(b)));
     constexpr std::int64_t kPauseMs = 100;
     std::string received;
     std::vector<ReadOutcome> outcomes;
@@ -187,50 +176,41 @@ TEST_F(StreamTest, TheEndOfInputComesAfterTheLastBytesAndStays) {
     EXPECT_LT(endSeen, resumed) << "the peer sees the end of the stream while the other side lingers";
 }
 
-// Without the reactor reporting its socket's events (claim() fails: the socket was never added
-// to the reactor), every wait fails at once instead of suspending for ever.
-Owned waitOnce(Stream &stream, std::vector<std::string> &trace) {
-    const bool inputDue = co_await stream.awaitInput();
-    trace.push_back(inputDue ? "input due" : "cannot wait for input");
-    const ReadOutcome read = co_await stream.receive();
-    trace.push_back(read == ReadOutcome::failed ? "receive failed" : "receive did not fail");
+// The reactor reports writability only to sockets that ask for it before they wait; a socket
+// that cannot be watched (it was never added to the reactor) makes a wait for room fail at once
+// instead of suspending for ever.
+Owned flushOnce(Stream &stream, std::vector<std::string> &trace) {
     const SendOutcome sent = stream.send(pattern(1 << 20));
     trace.push_back(sent == SendOutcome::wouldBlock ? "rest kept" : "all sent");
     const SendOutcome flushed = co_await stream.flush();
     trace.push_back(flushed == SendOutcome::failed ? "flush failed" : "flush did not fail");
-    stream.countWork(Stream::kFairShare);
-    const bool mayGoOn = co_await stream.yieldIfOwed();
-    trace.push_back(mayGoOn ? "went on" : "cannot yield");
 }
 
-TEST_F(StreamTest, AStreamWhoseEventsCannotBeClaimedCannotWait) {
+TEST_F(StreamTest, AWaitForRoomFailsAtOnceWhenTheSocketCannotBeWatched) {
     auto [a, b] = socketPair(false);
-    IoState idle;
-    Stream stream(context, std::move(a), idle);
+    Stream stream(context, slotOf(std::move(a)));
     std::vector<std::string> trace;
-    Owned waiting = waitOnce(stream, trace);
+    Owned waiting = flushOnce(stream, trace);
     EXPECT_TRUE(waiting.done()) << "nothing suspended";
-    EXPECT_EQ(trace, (std::vector<std::string>{"cannot wait for input", "receive failed", "rest kept", "flush failed",
-                                               "cannot yield"}));
+    EXPECT_EQ(trace, (std::vector<std::string>{"rest kept", "flush failed"}));
 }
 
 // After its fair share of work a stream gives way even though its input is due: its waits resume
 // on a later turn of the reactor, after the events of that turn (another stream's input here).
 Owned workHard(StreamTest *test, Stream &stream, std::vector<std::string> &trace) {
-    const bool first = co_await stream.awaitInput();
-    trace.push_back(first ? "input due at once" : "cannot wait");
+    trace.push_back(stream.idle() ? "idle" : "input due at once");
     const ReadOutcome read = stream.readNow();
     trace.push_back(read == ReadOutcome::data ? "read" : "no read");
     stream.countWork(Stream::kFairShare);
-    const bool second = co_await stream.awaitInput(); // input is buffered, but the share is used up
-    trace.push_back(second ? "input due after a turn" : "cannot wait");
-    const bool third = co_await stream.yieldIfOwed(); // the turn given away reset the share
-    trace.push_back(third ? "no yield owed" : "cannot yield");
+    co_await stream.yieldIfOwed(); // input is buffered, but the share is used up
+    trace.push_back("went on after a turn");
+    co_await stream.yieldIfOwed(); // the turn given away reset the share
+    trace.push_back("no yield owed");
     stream.countWork(Stream::kFairShare);
     const ReadOutcome owed = stream.readNow();
     trace.push_back(owed == ReadOutcome::wouldBlock ? "no read while owing" : "read while owing");
-    const bool fourth = co_await stream.yieldIfOwed();
-    trace.push_back(fourth ? "yielded a turn" : "cannot yield");
+    co_await stream.yieldIfOwed();
+    trace.push_back("yielded a turn");
     test->finished(2);
 }
 Owned receiveOnce(StreamTest *test, Stream &stream, std::vector<std::string> &trace) {
@@ -245,9 +225,8 @@ TEST_F(StreamTest, AfterItsFairShareAStreamLetsTheOthersGoFirst) {
     ASSERT_EQ(::send(aPeer.get(), "request bytes", 13, 0), 13);
     IoState readable;
     readable.readable = true; // as the socket's first event reports it
-    IoState idle;
-    Stream busy(context, std::move(a), readable);
-    Stream neighbour(context, std::move(b), idle);
+    Stream busy(context, slotOf(std::move(a), readable));
+    Stream neighbour(context, slotOf(std::move(b)));
     std::vector<std::string> trace;
     Owned working = workHard(this, busy, trace);
     EXPECT_EQ(trace, (std::vector<std::string>{"input due at once", "read"})) << "waits for a turn";
@@ -255,7 +234,7 @@ TEST_F(StreamTest, AfterItsFairShareAStreamLetsTheOthersGoFirst) {
     ASSERT_EQ(::send(bPeer.get(), "x", 1, 0), 1);
     ASSERT_EQ(::send(aPeer.get(), "more", 4, 0), 4); // the busy stream's input is due again
     run();
-    EXPECT_EQ(trace, (std::vector<std::string>{"input due at once", "read", "neighbour read", "input due after a turn",
+    EXPECT_EQ(trace, (std::vector<std::string>{"input due at once", "read", "neighbour read", "went on after a turn",
                                                "no yield owed", "no read while owing", "yielded a turn"}));
 }
 

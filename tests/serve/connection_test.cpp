@@ -108,7 +108,7 @@ void runClient(int fd, const std::vector<Exchange> &exchanges, int rounds, Clien
 
 // Stops the reactor once the worker holds no connection, or after the deadline.
 net::DetachedTask stopWhenIdle(Worker &worker, std::int64_t deadlineMs, bool &timedOut) {
-    for (std::int64_t waited = 0; worker.liveConnections.load() > 0; ++waited) {
+    for (std::int64_t waited = 0; worker.reactor.liveSockets() > 0; ++waited) {
         if (waited == deadlineMs) {
             timedOut = true;
             break;
@@ -126,19 +126,20 @@ std::string pipelined(int count) {
 }
 
 // Every kind of wait a request can make (for more of its header block, for its body before the
-// reply, for room to send, for the body of an OPTIONS *) takes its frame from the worker's pool;
-// the request state and the buffers come from pools too. Once a first round has warmed them,
-// serving the same requests again allocates nothing at all.
+// reply, for room to send, for the body of an OPTIONS *) takes its frame from the worker's pool,
+// and so does the connection's own task, started anew for each request after the connection was
+// parked; the request state and the buffers come from pools too. Once a first round has warmed
+// them, serving the same requests again allocates nothing at all.
 TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
     routing::handle("/", greet);
+    net::SocketTable sockets;
     Worker worker;
-    ASSERT_TRUE(worker.reactor.open(startConnection, &worker));
+    ASSERT_TRUE(worker.reactor.open(startConnection, &worker, sockets));
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
     const int smallBuffer = 4096; // the pipelined replies do not all fit: the server waits for room
     ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
-    worker.liveConnections.fetch_add(1);
     ASSERT_TRUE(worker.reactor.adopt(fds[0]));
 
     const std::vector<Exchange> exchanges = {

@@ -107,7 +107,7 @@ void runRow(const Row &row, const TableOptions &options) {
         break;
     case Then::staysOpen:
         ASSERT_TRUE(sender.finishedWithin(options.replyWithin)) << "the request was not sent in full";
-        ASSERT_TRUE(client.send(kCanary));
+        ASSERT_TRUE(client.send(row.beforeCanary + kCanary));
         expectCanary(client, options);
         break;
     }

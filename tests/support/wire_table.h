@@ -54,6 +54,9 @@ struct Row {
     // The first reply, exact with the Date masked; or parts of it; or the whole stream.
     std::variant<std::string, ReplyParts, WholeStream> reply;
     Then then = Then::end; // not read for a whole stream, which ends by definition
+    // For staysOpen: bytes sent once the reply is in, right before the canary (the connection
+    // has been idle in between).
+    std::string beforeCanary = {};
 };
 
 // The whole stream is these bytes, then it ends.

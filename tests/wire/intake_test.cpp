@@ -220,6 +220,12 @@ TEST_P(Intake, StrayLineEndsAfterPost) {
         served("one CRLF after a GET", "GET /g HTTP/1.1\r\nHost: x\r\n\r\n\r\n" + next, "Hello, \"/g\"",
                Then::plain400),
     });
+    // The previous request's method outlasts the wait between requests: the line end comes after
+    // the POST's reply, when the connection has been idle.
+    Row afterIdle = served("one CRLF after a POST's reply, when the next request comes",
+                           post + "Content-Length: 2\r\n\r\nok", "Hello, \"/p\"", Then::staysOpen);
+    afterIdle.beforeCanary = "\r\n";
+    runTable({afterIdle});
 }
 
 TEST_P(Intake, RequestsArriveInFragments) {
