@@ -177,8 +177,9 @@ void Reactor::release(SocketSlot &slot) {
     liveSockets_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Reactor::addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter) {
-    timers_.push(Timer{deadlineMs, timerSequence_++, waiter});
+void Reactor::addTimer(std::int64_t delayMs, std::coroutine_handle<> waiter) {
+    updateClock();
+    timers_.push(Timer{nowMs_ + delayMs, timerSequence_++, waiter});
 }
 
 void Reactor::updateClock() {
@@ -224,7 +225,8 @@ void Reactor::run() {
         if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
             adoptHandedOver();
         const int n = wait(events, pollTimeoutMs());
-        updateClock();
+        if (!timers_.empty()) // only timers read the clock: most turns of a busy reactor have none
+            updateClock();
 
         // Mark readiness first and resume afterwards: a resumed task may end and free its slot,
         // which must not happen while later events of this batch still lead to it.

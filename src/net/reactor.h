@@ -95,9 +95,6 @@ public:
     // The task serving slot ends, and so does the socket: it is closed and the slot freed.
     void release(SocketSlot &slot);
 
-    // Monotonic milliseconds, read once per loop turn.
-    std::int64_t nowMs() const { return nowMs_; }
-
     struct ReadableAwaiter {
         IoState &state;
         bool await_ready() const noexcept { return state.readable; }
@@ -108,7 +105,7 @@ public:
         Reactor &reactor;
         std::int64_t delayMs;
         bool await_ready() const noexcept { return delayMs <= 0; }
-        void await_suspend(std::coroutine_handle<> h) { reactor.addTimer(reactor.nowMs_ + delayMs, h); }
+        void await_suspend(std::coroutine_handle<> h) { reactor.addTimer(delayMs, h); }
         void await_resume() const noexcept {}
     };
 
@@ -144,7 +141,8 @@ private:
     // wakes it for a new one.
     int wait(epoll_event *events, int timeoutMs);
     SocketSlot *newSlot();
-    void addTimer(std::int64_t deadlineMs, std::coroutine_handle<> waiter);
+    // Arms a timer delayMs from now; reads the clock.
+    void addTimer(std::int64_t delayMs, std::coroutine_handle<> waiter);
     void updateClock();
     void startTasks();
     void runDueTimers();
@@ -157,7 +155,7 @@ private:
     SocketStarter starter_ = nullptr;
     void *context_ = nullptr;
     SocketTable *sockets_ = nullptr;
-    std::int64_t nowMs_ = 0;
+    std::int64_t nowMs_ = 0; // monotonic milliseconds: read after each wait while a timer is armed
 
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::uint64_t timerSequence_ = 0;
