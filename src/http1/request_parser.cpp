@@ -55,6 +55,31 @@ ParseResult incomplete() {
     return {ParseStatus::incomplete, 0, RejectKind::badRequest};
 }
 
+// The index of the first `byte` in data[from, to), or to. Sixteen bytes at a time, inline: the
+// lines searched are mostly short, where a library call costs more than the search. Fewer than 16
+// bytes left go as the last 16 bytes before to, the ones before from left out; an input shorter
+// than 16 bytes byte by byte.
+[[gnu::always_inline]] inline std::size_t findByte(const char *data, std::size_t from, std::size_t to, char byte) {
+    const __m128i wanted = _mm_set1_epi8(byte);
+    const auto hitsAt = [data, wanted](std::size_t at) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted)));
+    };
+    std::size_t i = from;
+    for (; i + 16 <= to; i += 16)
+        if (const unsigned hits = hitsAt(i); hits != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(hits));
+    if (i >= to)
+        return to; // also keeps a null data pointer of an empty input from being read
+    if (to >= 16) {
+        const unsigned hits = hitsAt(to - 16) >> (i - (to - 16));
+        return hits != 0 ? i + static_cast<std::size_t>(std::countr_zero(hits)) : to;
+    }
+    while (i < to && data[i] != byte)
+        ++i;
+    return i;
+}
+
 // --- Request line ------------------------------------------------------------------------------
 
 struct Version {
@@ -84,7 +109,9 @@ std::optional<Version> parseVersion(std::string_view text) {
 
 // Request line (RFC 9112 3): method, target and version text split at the first two spaces, each
 // checked. Only the space separates; a tab is part of the word it stands in.
-bool parseRequestLine(std::string_view line, Request &out) {
+// The line is data[start, end).
+bool parseRequestLine(const char *data, std::size_t start, std::size_t end, Request &out) {
+    const std::string_view line(data + start, end - start);
     // The method, one or more token characters (RFC 9110 9.1: method = token), ends at the first
     // space: the token characters that begin the line must be followed by a space.
     std::size_t first = 0;
@@ -92,8 +119,8 @@ bool parseRequestLine(std::string_view line, Request &out) {
         ++first;
     if (first == 0 || first == line.size() || line[first] != ' ')
         return false;
-    const std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos)
+    const std::size_t second = findByte(data, start + first + 1, end, ' ') - start;
+    if (second == line.size())
         return false;
     out.method = line.substr(0, first);
     out.target = line.substr(first + 1, second - first - 1);
@@ -236,13 +263,6 @@ void rewriteCanonical(char *name, std::size_t length, std::size_t readable) {
 // (RFC 9112 2.2: a recipient MAY take a lone LF as a line end and ignore a CR before it).
 std::size_t lineEndBefore(const char *data, std::size_t begin, std::size_t lf) {
     return lf > begin && data[lf - 1] == '\r' ? lf - 1 : lf;
-}
-
-std::size_t findByte(const char *data, std::size_t from, std::size_t to, char byte) {
-    if (from >= to)
-        return to; // also keeps a null data pointer of an empty input away from memchr
-    const void *hit = std::memchr(data + from, byte, to - from);
-    return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char *>(hit) - data);
 }
 
 // What scanLine found from a line's first byte (or where the scan resumed) onward.
@@ -664,6 +684,51 @@ bool hasForbiddenByte(std::string_view value) {
     return std::nullopt;
 }
 
+// One mark for each byte of v that a Host value may hold (isHostFieldChar).
+[[gnu::always_inline]] inline __m128i hostFieldMarks(__m128i v) {
+    // Bytes from low to high: adding 0x80 - low moves them to the lowest signed bytes.
+    const auto within = [](__m128i b, char low, char high) {
+        const __m128i moved = _mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+        return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(high - low + 1 - 0x80)));
+    };
+    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const __m128i ranges = _mm_or_si128(within(v, '0', ';'), within(v, '$', '.'));
+    const __m128i marks = _mm_or_si128(_mm_or_si128(is('!'), is('=')), _mm_or_si128(is('['), is(']')));
+    return _mm_or_si128(_mm_or_si128(letters, ranges), _mm_or_si128(marks, _mm_or_si128(is('_'), is('~'))));
+}
+
+// Whether every byte of value may stand in a Host value (RFC 9110 7.2). Sixteen bytes at a time;
+// a value of 4 to 15 bytes in one step, its first and last 8 (or 4) bytes, which overlap, read
+// into the two halves of a register.
+bool isHostFieldValue(std::string_view value) {
+    const char *const p = value.data();
+    const std::size_t n = value.size();
+    const auto allMarked = [](__m128i v, unsigned lanes) {
+        return (static_cast<unsigned>(_mm_movemask_epi8(hostFieldMarks(v))) & lanes) == lanes;
+    };
+    const auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at)); };
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 <= n; i += 16)
+            if (!allMarked(load(i), 0xffff))
+                return false;
+        return allMarked(load(n - 16), 0xffff);
+    }
+    if (n >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        return allMarked(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)), 0xffff);
+    }
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return allMarked(_mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first)), 0x0f0f);
+    }
+    return std::all_of(value.begin(), value.end(), isHostFieldChar);
+}
+
 // Version support, Host, field names and values, Expect; the budget no longer applies.
 [[nodiscard]] std::optional<RejectKind> validate(Request &out, const FieldSummary &summary) {
     // RFC 9113 3.4: the HTTP/2 connection preface reads as this request line.
@@ -682,7 +747,7 @@ bool hasForbiddenByte(std::string_view value) {
         return RejectKind::missingHost;
     if (hostCount > 1)
         return RejectKind::tooManyHosts;
-    if (hostCount == 1 && !std::all_of(hostValue.begin(), hostValue.end(), isHostFieldChar))
+    if (hostCount == 1 && !isHostFieldValue(hostValue))
         return RejectKind::malformedHost;
 
     if (!summary.clean())
@@ -743,8 +808,7 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
                             FieldBuilder &builder, ParserState &state, Request &out) {
     if (!lineParsedNow) {
         // Validated on an earlier call; the views must point into this buffer.
-        const bool ok = parseRequestLine(
-            std::string_view(data + state.requestLineStart_, state.requestLineEnd_ - state.requestLineStart_), out);
+        const bool ok = parseRequestLine(data, state.requestLineStart_, state.requestLineEnd_, out);
         assert(ok && "the request line was valid before");
         (void)ok;
     }
@@ -846,8 +910,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
             next = lf + 1;
         }
-        const std::string_view line(data + state.requestLineStart_, lineEnd - state.requestLineStart_);
-        if (!parseRequestLine(line, out))
+        if (!parseRequestLine(data, state.requestLineStart_, lineEnd, out))
             return rejectAt(state, RejectKind::badRequest, next);
         lineParsedNow = true;
         state.requestLineEnd_ = lineEnd;

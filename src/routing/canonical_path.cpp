@@ -1,6 +1,8 @@
 #include "routing/canonical_path.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <emmintrin.h> // SSE2, which every x86-64 processor has
 
 namespace greeter::routing {
@@ -42,6 +44,34 @@ bool isCanonicalPath(std::string_view path) {
     // slash, or "/" itself); "." and ".." segments are never canonical. Every such segment starts
     // with "/" followed by "/" or ".", so only those places need a closer look.
     const std::size_t n = path.size();
+    // A path of 5 to 16 bytes, as most are, in one step: its byte pairs (path[k], path[k + 1])
+    // for k from 0 to n - 2 are the lanes of two registers, "here" and "next", each read as the
+    // first and last 8 (or 4) bytes of its run, which overlap. Only a path with such a place goes
+    // on to the byte loop.
+    if (n >= 5 && n <= 16) {
+        const std::size_t pairs = n - 1;
+        const auto halves = [](const char *p, std::size_t length) {
+            if (length >= 8) {
+                std::uint64_t first, last;
+                std::memcpy(&first, p, 8);
+                std::memcpy(&last, p + length - 8, 8);
+                return _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
+            }
+            std::uint32_t first, last;
+            std::memcpy(&first, p, 4);
+            std::memcpy(&last, p + length - 4, 4);
+            // The lanes left empty hold 0, which is neither "/" nor ".".
+            return _mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first));
+        };
+        const __m128i here = halves(path.data(), pairs);
+        const __m128i next = halves(path.data() + 1, pairs);
+        const __m128i slash = _mm_set1_epi8('/');
+        const __m128i suspect =
+            _mm_and_si128(_mm_cmpeq_epi8(here, slash),
+                          _mm_or_si128(_mm_cmpeq_epi8(next, slash), _mm_cmpeq_epi8(next, _mm_set1_epi8('.'))));
+        if (_mm_movemask_epi8(suspect) == 0)
+            return true;
+    }
     std::size_t i = 0;
     // Sixteen places at a time while 17 bytes remain; the first stretch that holds such a place,
     // and what follows it, is looked at byte by byte.

@@ -261,6 +261,61 @@ TEST(ParseRequest, GivesTheOutcomeOfEachCase) {
     }
 }
 
+// Request lines and Host values of every length up to a few vector widths, with the byte that
+// matters at the start, in the middle and at the end: the outcome may not depend on where that
+// byte falls.
+TEST(ParseRequest, SplitsRequestLinesOfEveryLength) {
+    for (std::size_t length = 1; length <= 50; ++length) {
+        const std::string target = "/" + std::string(length - 1, 'x');
+        SCOPED_TRACE(target);
+        const RequestSnapshot whole = parseWhole("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_EQ(whole.status, ParseStatus::complete);
+        EXPECT_EQ(whole.method, "GET");
+        EXPECT_EQ(whole.target, target);
+        EXPECT_EQ(whole.path, target);
+        EXPECT_EQ(whole.versionText, "HTTP/1.1");
+        // No second space: the line is cut short.
+        EXPECT_EQ(parseWhole("GET " + target + "\r\nHost: h\r\n\r\n").status, ParseStatus::rejected);
+        // A space inside the target ends it there, and the rest is no version.
+        for (const std::size_t at : {std::size_t{1}, length / 2, length - 1}) {
+            if (at == 0 || at >= length)
+                continue;
+            std::string split = target;
+            split[at] = ' ';
+            EXPECT_EQ(parseWhole("GET " + split + " HTTP/1.1\r\nHost: h\r\n\r\n"), rejected(RejectKind::badRequest))
+                << "space at " << at;
+        }
+    }
+}
+
+TEST(ParseRequest, ChecksEveryByteOfHostValuesOfEveryLength) {
+    // uri-host and port (RFC 9110 7.2, RFC 3986 3.2.2 and 3.2.3), with "%" of an escape.
+    std::string allowed = "!$%&'()*+,-.:;=[]_~";
+    for (char c = 'a'; c <= 'z'; ++c)
+        allowed += {c, static_cast<char>(c - 'a' + 'A')};
+    for (char c = '0'; c <= '9'; ++c)
+        allowed += c;
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            if (c == '\r' || c == '\n' || c == ' ' || c == '\t') // these end or trim the value
+                continue;
+            for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                std::string host(length, 'a');
+                host[at] = c;
+                const RequestSnapshot s = parseWhole("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+                if (allowed.find(c) != std::string::npos) {
+                    EXPECT_EQ(s.status, ParseStatus::complete) << "byte " << b << " at " << at << " of " << length;
+                    EXPECT_EQ(s.host, host);
+                } else {
+                    EXPECT_EQ(s, rejected(RejectKind::malformedHost))
+                        << "byte " << b << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
+}
+
 TEST(ParseRequest, GivesTheSameOutcomeWhenBytesArriveOneByOne) {
     for (const OutcomeCase &c : outcomeCases()) {
         SCOPED_TRACE(c.name);

@@ -175,5 +175,25 @@ TEST(CanonicalPath, QuickCheckOfLongPathsFindsEveryPlace) {
     }
 }
 
+// Paths of up to a few dozen bytes are checked in one step: each piece that matters at every
+// place of canonical paths of every length up to 24 bytes, with and without a trailing slash,
+// agrees with the oracle.
+TEST(CanonicalPath, QuickCheckOfShortPathsFindsEveryPlace) {
+    const std::string pieces[] = {"//", "/.", "/..", "/./", "/../", "/.a", "/..a", "/...", "/a.", "a", "/"};
+    const std::string longest = "/abc/defgh/ijklmn/opqrstu";
+    for (std::size_t length = 1; length <= longest.size(); ++length) {
+        const std::string base = longest.substr(0, length);
+        for (const std::string &piece : pieces) {
+            for (std::size_t at = 0; at <= base.size(); ++at) {
+                for (const char *tail : {"", "/"}) {
+                    const std::string path = base.substr(0, at) + piece + base.substr(at) + tail;
+                    SCOPED_TRACE("path \"" + path + "\"");
+                    ASSERT_EQ(isCanonicalPath(path), referenceCanonical(path) == path);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace greeter::routing
