@@ -158,12 +158,9 @@ TEST(CanonicalPath, ExhaustiveOverSlashDotAndPlainByte) {
     }
 }
 
-// Long paths are checked many bytes at a time: each short piece that matters ("//", "/.",
-// "/..", "/./", "/../" and look-alikes) at every place of a 48-byte canonical path, with and
-// without a trailing slash, agrees with the oracle.
-TEST(CanonicalPath, QuickCheckOfLongPathsFindsEveryPlace) {
-    const std::string pieces[] = {"//", "/.", "/..", "/./", "/../", "/.a", "/..a", "/...", "/a."};
-    const std::string base = "/abcdefg/hijklmn/opqrstu/vwxyz01/2345678/9abcdef";
+// Each piece put at every place of base, with and without a trailing slash: the check agrees with
+// the oracle.
+void expectEveryPlaceAgrees(const std::string &base, const std::vector<std::string> &pieces) {
     for (const std::string &piece : pieces) {
         for (std::size_t at = 0; at <= base.size(); ++at) {
             for (const char *tail : {"", "/"}) {
@@ -175,24 +172,22 @@ TEST(CanonicalPath, QuickCheckOfLongPathsFindsEveryPlace) {
     }
 }
 
+// Long paths are checked many bytes at a time: each short piece that matters ("//", "/.",
+// "/..", "/./", "/../" and look-alikes) at every place of a 48-byte canonical path, with and
+// without a trailing slash, agrees with the oracle.
+TEST(CanonicalPath, QuickCheckOfLongPathsFindsEveryPlace) {
+    const std::vector<std::string> pieces = {"//", "/.", "/..", "/./", "/../", "/.a", "/..a", "/...", "/a."};
+    expectEveryPlaceAgrees("/abcdefg/hijklmn/opqrstu/vwxyz01/2345678/9abcdef", pieces);
+}
+
 // Paths of up to a few dozen bytes are checked in one step: each piece that matters at every
 // place of canonical paths of every length up to 24 bytes, with and without a trailing slash,
 // agrees with the oracle.
 TEST(CanonicalPath, QuickCheckOfShortPathsFindsEveryPlace) {
-    const std::string pieces[] = {"//", "/.", "/..", "/./", "/../", "/.a", "/..a", "/...", "/a.", "a", "/"};
+    const std::vector<std::string> pieces = {"//", "/.", "/..", "/./", "/../", "/.a", "/..a", "/...", "/a.", "a", "/"};
     const std::string longest = "/abc/defgh/ijklmn/opqrstu";
-    for (std::size_t length = 1; length <= longest.size(); ++length) {
-        const std::string base = longest.substr(0, length);
-        for (const std::string &piece : pieces) {
-            for (std::size_t at = 0; at <= base.size(); ++at) {
-                for (const char *tail : {"", "/"}) {
-                    const std::string path = base.substr(0, at) + piece + base.substr(at) + tail;
-                    SCOPED_TRACE("path \"" + path + "\"");
-                    ASSERT_EQ(isCanonicalPath(path), referenceCanonical(path) == path);
-                }
-            }
-        }
-    }
+    for (std::size_t length = 1; length <= longest.size(); ++length)
+        expectEveryPlaceAgrees(longest.substr(0, length), pieces);
 }
 
 } // namespace
