@@ -13,6 +13,7 @@
 //   in the request mode, with the scheme cleared.
 //
 // Run (fuzz preset build): build/fuzz/fuzz/target_fuzz fuzz/corpus/target
+#include "../tests/http1/request_snapshot.h"
 #include "fuzz_check.h"
 #include "http1/request.h"
 #include "http1/target_parser.h"
@@ -31,12 +32,9 @@ using greeter::http1::Request;
 using greeter::http1::TargetForm;
 using greeter::http1::TargetMode;
 
-struct Parts {
+// A parse's outcome: whether the target was accepted, and then its parts.
+struct Parts : greeter::http1::TargetSnapshot {
     bool ok = false;
-    TargetForm form = TargetForm::origin;
-    std::string scheme, user, password, targetHost, opaque, path;
-    bool hasUserinfo = false, hasPassword = false, hasAuthority = false;
-    std::optional<std::string> rawQuery;
 
     bool operator==(const Parts &) const = default;
 };
@@ -54,18 +52,7 @@ Parts parse(std::string_view target, TargetMode mode, Request &request) {
     for (std::string_view v : {request.scheme, request.user, request.password, request.targetHost, request.opaque,
                                request.path, request.rawQuery.value_or(std::string_view{})})
         CHECK(within(v, target) || within(v, storage));
-    p.form = request.form;
-    p.scheme = request.scheme;
-    p.user = request.user;
-    p.password = request.password;
-    p.targetHost = request.targetHost;
-    p.opaque = request.opaque;
-    p.path = request.path;
-    p.hasUserinfo = request.hasUserinfo;
-    p.hasPassword = request.hasPassword;
-    p.hasAuthority = request.hasAuthority;
-    if (request.rawQuery)
-        p.rawQuery = std::string(*request.rawQuery);
+    static_cast<greeter::http1::TargetSnapshot &>(p) = greeter::http1::targetSnapshotOf(request);
     return p;
 }
 

@@ -63,17 +63,18 @@ bool Reactor::open(SocketStarter starter, void *context, SocketTable &sockets) {
     sockets_ = &sockets;
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!epoll_ || !wake_ || !watch(wake_.get(), wakeIo_))
-        return false;
-    updateClock();
-    return true;
+    return epoll_ && wake_ && watch(wake_.get(), wakeIo_);
+}
+
+bool Reactor::controlSocket(int op, int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = socketData(fd);
+    return ::epoll_ctl(epoll_.get(), op, fd, &event) == 0;
 }
 
 bool Reactor::adopt(int fd) {
-    epoll_event event{};
-    event.events = kSocketEvents;
-    event.data.u64 = socketData(fd);
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
+    if (!controlSocket(EPOLL_CTL_ADD, fd, kSocketEvents))
         return false;
     liveSockets_.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -100,10 +101,7 @@ void Reactor::adoptHandedOver() {
     std::uint32_t out = takenOut_.load(std::memory_order_relaxed);
     for (; out != in; ++out) {
         const int fd = handed_[out % kHandOverRoom].load(std::memory_order_relaxed);
-        epoll_event event{};
-        event.events = kSocketEvents;
-        event.data.u64 = socketData(fd);
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        if (!controlSocket(EPOLL_CTL_ADD, fd, kSocketEvents)) {
             ::close(fd); // the peer sees its connection closed: nothing else can serve it
             liveSockets_.fetch_sub(1, std::memory_order_relaxed);
         }
@@ -132,10 +130,7 @@ bool Reactor::watch(int fd, IoState &state) {
 bool Reactor::watchOutput(SocketSlot &slot) {
     if (slot.watchingOutput)
         return true;
-    epoll_event event{};
-    event.events = kSocketOutputEvents;
-    event.data.u64 = socketData(slot.socket.get());
-    slot.watchingOutput = ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, slot.socket.get(), &event) == 0;
+    slot.watchingOutput = controlSocket(EPOLL_CTL_MOD, slot.socket.get(), kSocketOutputEvents);
     return slot.watchingOutput;
 }
 

@@ -133,6 +133,8 @@ private:
         }
     };
 
+    // epoll_ctl(op) for a connected socket, with its descriptor as the event's data.
+    bool controlSocket(int op, int fd, std::uint32_t events);
     // The slot of an adopted socket at its first event, or null (the socket is then closed).
     SocketSlot *takeOn(int fd);
     // Adopts the sockets handed over since the last turn.

@@ -1,6 +1,7 @@
 // A parse's outcome copied out of the request's views, so that two parses can be compared after
 // their buffers are gone: one call against delivery in pieces, a request against the same request
-// written out again. The request parser's unit test and its fuzz target both use it.
+// written out again. The request parser's unit test and its fuzz target use it; the target
+// parser's fuzz target uses its TargetSnapshot.
 //
 // Only the members that the outcome gives meaning to are taken: the rejection of a rejected parse,
 // everything else of a complete one; the rest stay at their defaults.
@@ -18,17 +19,42 @@
 
 namespace greeter::http1 {
 
-struct RequestSnapshot {
+// The parts of a parsed target (parseTarget), copied out: the request's snapshot holds them, and
+// the target parser's fuzz target compares them on their own.
+struct TargetSnapshot {
+    TargetForm form = TargetForm::origin;
+    std::string scheme, user, password, targetHost, opaque, path;
+    bool hasUserinfo = false, hasPassword = false, hasAuthority = false;
+    std::optional<std::string> rawQuery;
+
+    bool operator==(const TargetSnapshot &) const = default;
+};
+
+inline TargetSnapshot targetSnapshotOf(const Request &q) {
+    TargetSnapshot t;
+    t.form = q.form;
+    t.scheme = q.scheme;
+    t.user = q.user;
+    t.password = q.password;
+    t.targetHost = q.targetHost;
+    t.opaque = q.opaque;
+    t.path = q.path;
+    t.hasUserinfo = q.hasUserinfo;
+    t.hasPassword = q.hasPassword;
+    t.hasAuthority = q.hasAuthority;
+    if (q.rawQuery)
+        t.rawQuery = std::string(*q.rawQuery);
+    return t;
+}
+
+struct RequestSnapshot : TargetSnapshot {
     ParseStatus status = ParseStatus::incomplete;
     RejectKind rejection = RejectKind::badRequest; // rejected only
     std::size_t consumed = 0;                      // this and all below: complete only
     std::string method, target, versionText;
     int major = 0, minor = 0;
     std::vector<std::pair<std::string, std::string>> fields;
-    TargetForm form = TargetForm::origin;
-    std::string scheme, user, password, host, targetHost, opaque, path;
-    bool hasUserinfo = false, hasPassword = false, hasAuthority = false;
-    std::optional<std::string> rawQuery;
+    std::string host;
     BodyKind bodyKind = BodyKind::none;
     std::int64_t contentLength = 0;
     bool ambiguousFraming = false;
@@ -52,19 +78,8 @@ inline RequestSnapshot snapshotOf(const ParseResult &r, const Request &q) {
     s.minor = q.minor;
     for (const HeaderField &f : q.fields)
         s.fields.emplace_back(f.name, f.value);
-    s.form = q.form;
-    s.scheme = q.scheme;
-    s.user = q.user;
-    s.password = q.password;
+    static_cast<TargetSnapshot &>(s) = targetSnapshotOf(q);
     s.host = q.host;
-    s.targetHost = q.targetHost;
-    s.opaque = q.opaque;
-    s.path = q.path;
-    s.hasUserinfo = q.hasUserinfo;
-    s.hasPassword = q.hasPassword;
-    s.hasAuthority = q.hasAuthority;
-    if (q.rawQuery)
-        s.rawQuery = std::string(*q.rawQuery);
     s.bodyKind = q.body.kind;
     s.contentLength = q.body.contentLength;
     s.ambiguousFraming = q.ambiguousFraming;
