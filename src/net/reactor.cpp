@@ -111,6 +111,8 @@ void Reactor::adoptHandedOver() {
 
 int Reactor::wait(epoll_event *events, int timeoutMs) {
     if (timeoutMs != 0) {
+        if (sleepHook_ != nullptr)
+            sleepHook_(sleepHookContext_);
         asleep_.store(true, std::memory_order_seq_cst);
         if (handedIn_.load(std::memory_order_seq_cst) != takenOut_.load(std::memory_order_relaxed))
             timeoutMs = 0; // handed over meanwhile: no sleep
@@ -148,8 +150,8 @@ SocketSlot *Reactor::newSlot() {
 }
 
 SocketSlot *Reactor::takeOn(int fd) {
-    if (static_cast<std::size_t>(fd) >= sockets_->capacity()) {
-        ::close(fd); // beyond the table: never the case below the open-file limit
+    if (!sockets_->covers(fd)) {
+        ::close(fd); // beyond the table (the hard open-file limit was raised since start-up)
         liveSockets_.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
     }

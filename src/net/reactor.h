@@ -83,6 +83,15 @@ public:
     void run();
     void stop() { stopped_ = true; }
 
+    // For tests of the hand-off: hook runs on the reactor's thread each time it is about to sleep
+    // in epoll_wait, after its last look at the ring and before it says it sleeps; a socket
+    // handed over from there must still be taken on without another event.
+    using SleepHook = void (*)(void *context);
+    void setSleepHook(SleepHook hook, void *context) {
+        sleepHook_ = hook;
+        sleepHookContext_ = context;
+    }
+
     // Registers fd (not a connection) for edge-triggered readiness, with state as the event's
     // data; the state must outlive the registration.
     bool watch(int fd, IoState &state);
@@ -178,6 +187,8 @@ private:
     alignas(64) std::atomic<std::uint32_t> handedIn_{0};
     alignas(64) std::atomic<std::uint32_t> takenOut_{0};
     std::atomic<bool> asleep_{false}; // the reactor may be blocked in epoll_wait
+    SleepHook sleepHook_ = nullptr;
+    void *sleepHookContext_ = nullptr;
     alignas(64) std::atomic<int> liveSockets_{0};
 };
 
