@@ -261,13 +261,19 @@ TEST_P(Intake, TheAfterPostBitLastsOneRequest) {
         ASSERT_TRUE(reply) << "no reply for " << path << "; received: " << client.rawSoFar();
         EXPECT_EQ(reply->raw, greeting(path));
     };
+    // The line end leaves an empty request line: a plain 400, then the stream ends.
+    auto expectPlain400 = [](RawClient &client) {
+        auto rest = client.readToEnd(std::chrono::seconds(2));
+        ASSERT_TRUE(rest) << "the connection stayed open; received: " << client.rawSoFar();
+        EXPECT_EQ(*rest, kPlain400);
+    };
     {
         SCOPED_TRACE("a GET pipelined between the POST and the line end");
         RawClient client = connect();
         BackgroundSender sender(client, post + get + strayLineEnd);
         expectServed(client, "/p");
         expectServed(client, "/g");
-        EXPECT_EQ(client.readToEnd(), kPlain400);
+        expectPlain400(client);
     }
     {
         SCOPED_TRACE("each request sent once the reply before it is in");
@@ -277,7 +283,7 @@ TEST_P(Intake, TheAfterPostBitLastsOneRequest) {
         ASSERT_TRUE(client.send(get));
         expectServed(client, "/g");
         ASSERT_TRUE(client.send(strayLineEnd));
-        EXPECT_EQ(client.readToEnd(), kPlain400);
+        expectPlain400(client);
     }
     {
         SCOPED_TRACE("a new connection in the socket slot of one whose last request was a POST");
@@ -291,7 +297,7 @@ TEST_P(Intake, TheAfterPostBitLastsOneRequest) {
         }
         RawClient client = connect();
         ASSERT_TRUE(client.send("\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_EQ(client.readToEnd(), kPlain400);
+        expectPlain400(client);
     }
 }
 
