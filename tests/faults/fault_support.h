@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,11 +117,6 @@ inline std::string ffRequest(std::size_t count) {
 }
 inline std::string ffGreeting(std::size_t count) {
     return "Hello, \"/" + repeated("\\xff", count) + "\"";
-}
-
-inline int someCpu() {
-    int cpu = ::sched_getcpu();
-    return cpu < 0 ? 0 : cpu;
 }
 
 } // namespace greeter::testing

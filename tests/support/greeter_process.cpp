@@ -99,6 +99,20 @@ bool acceptErrorsInjectable() {
 #endif
 }
 
+int someCpu() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0)
+        return 0;
+    const int current = ::sched_getcpu();
+    if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &mask))
+        return current;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &mask))
+            return cpu;
+    return 0;
+}
+
 std::vector<std::string> greeterBinaries() {
     return {GREETER_BIN, GREETER_SRC_BIN};
 }

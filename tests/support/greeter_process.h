@@ -57,6 +57,11 @@ private:
     std::string stdout_;
 };
 
+// One CPU of the test process's own affinity mask, for ProcessOptions::cpus: a server started on
+// it alone has one reactor. The CPU the caller runs on now, so that tests run in parallel spread
+// over the mask.
+int someCpu();
+
 // Whether ProcessOptions::acceptError can be honoured on this machine.
 bool acceptErrorsInjectable();
 

@@ -1,5 +1,5 @@
-// A fixture for wire tests: a fresh greeter (or greeter-src) on port 8080 in the test process's
-// private network namespace, and raw clients that talk to it.
+// A fixture for wire tests: a fresh greeter (greeter-src, or greeter with one reactor) on port 8080 in
+// the test process's private network namespace, and raw clients that talk to it.
 #pragma once
 
 #include "support/greeter_process.h"
@@ -7,16 +7,40 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace greeter::testing {
 
-class WireTest : public ::testing::TestWithParam<std::string> {
+// A server the wire suites run against. The one-reactor server runs on a single CPU of the test
+// process's mask, so it has one reactor: each connection reuses the socket slot, the pooled
+// request state and the body decoder that the connection before it left.
+struct WireServer {
+    std::string name; // the test-name suffix
+    std::string binary;
+    bool oneReactor = false;
+};
+
+inline std::vector<WireServer> wireServers() {
+    const std::vector<std::string> binaries = greeterBinaries();
+    return {{"greeter", binaries[0]}, {"greeter_src", binaries[1]}, {"greeter_one_reactor", binaries[0], true}};
+}
+
+// For gtest's messages: the name, not the binary's path.
+inline void PrintTo(const WireServer &server, std::ostream *out) {
+    *out << server.name;
+}
+
+class WireTest : public ::testing::TestWithParam<WireServer> {
 protected:
     void SetUp() override {
         if (std::string reason = netnsUnavailableReason(); !reason.empty())
             GTEST_SKIP() << reason;
-        server_ = std::make_unique<GreeterProcess>(GetParam());
+        ProcessOptions options;
+        if (GetParam().oneReactor)
+            options.cpus = {someCpu()};
+        server_ = std::make_unique<GreeterProcess>(GetParam().binary, options);
         ASSERT_TRUE(server_->started()) << server_->readStderr();
     }
     void TearDown() override {
@@ -43,8 +67,13 @@ private:
     std::unique_ptr<GreeterProcess> server_;
 };
 
+// The test-name suffix of a server.
+inline std::string wireServerName(const ::testing::TestParamInfo<WireServer> &param) {
+    return param.param.name;
+}
+
 #define GREETER_WIRE_SUITE(Suite)                                                                                      \
-    INSTANTIATE_TEST_SUITE_P(Binaries, Suite, ::testing::ValuesIn(::greeter::testing::greeterBinaries()),              \
-                             ::greeter::testing::binaryName<::testing::TestParamInfo<std::string>>)
+    INSTANTIATE_TEST_SUITE_P(Binaries, Suite, ::testing::ValuesIn(::greeter::testing::wireServers()),                  \
+                             ::greeter::testing::wireServerName)
 
 } // namespace greeter::testing

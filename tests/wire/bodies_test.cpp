@@ -3,7 +3,11 @@
 #include "support/wire_fixture.h"
 #include "support/wire_table.h"
 
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace greeter::testing {
 namespace {
@@ -109,11 +113,58 @@ TEST_P(Bodies, MalformedChunkClosesAfterTheReply) {
                "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
     };
     ReplyParts closed{.fields = {{"Connection", "close"}}, .body = "Hello, \"/c\""};
-    runTable({
-        answered("a size that is no number", request("zz\r\nabc\r\n0\r\n\r\n"), closed, Then::end),
-        answered("data longer than its size", request("3\r\nabcX\r\n0\r\n\r\n"), closed, Then::end),
-        answered("a size beyond 64 bits", request("ffffffffffffffffff\r\n"), closed, Then::end),
-    });
+    // Behind each malformed body, a well-formed one on a new connection: its request takes the
+    // request state the failed one gave back (on the one-reactor server, always that very one),
+    // and must be read and kept as if nothing had failed before it.
+    const std::string wellFormed = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(10);
+    ReplyParts kept{.fields = {{"Connection", std::nullopt}}, .body = "Hello, \"/c\""};
+    const std::pair<std::string, std::string> malformed[] = {
+        {"a size that is no number", "zz\r\nabc\r\n0\r\n\r\n"},
+        {"data longer than its size", "3\r\nabcX\r\n0\r\n\r\n"},
+        {"a size beyond 64 bits", "ffffffffffffffffff\r\n"},
+    };
+    std::vector<Row> rows;
+    for (const auto &[name, body] : malformed) {
+        rows.push_back(answered(name, request(body), closed, Then::end));
+        rows.push_back(answered("after " + name + ": the next body is read", wellFormed, kept, Then::staysOpen));
+    }
+    runTable(rows);
+}
+
+// Each request's body is read from its own start, whatever the body before it on the connection
+// left in the reader: every request is served, and the canary behind them is answered.
+TEST_P(Bodies, PipelinedBodiesAreEachReadToTheirEnd) {
+    const std::string chunkedPost = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string withTrailer = chunkedPost + "3;e=v\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const std::string lengthPost = post(5) + "abcde"; // to /p
+    struct Case {
+        const char *name;
+        std::vector<std::string> requests;
+        std::vector<std::string> paths; // of their greetings, in order
+    } cases[] = {
+        {"two chunked bodies", {chunkedPost + chunked(10), chunkedPost + chunked(20000)}, {"/c", "/c"}},
+        {"a chunked body with a trailer, then another", {withTrailer, withTrailer}, {"/c", "/c"}},
+        {"chunked, a length, chunked",
+         {chunkedPost + chunked(10), lengthPost, chunkedPost + chunked(10)},
+         {"/c", "/p", "/c"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client = connect();
+        std::string bytes;
+        for (const std::string &request : c.requests)
+            bytes += request;
+        BackgroundSender sender(client, bytes + kCanary);
+        for (const std::string &path : c.paths) {
+            auto reply = client.readReply();
+            ASSERT_TRUE(reply) << "no reply for " << path << "; received: " << client.rawSoFar();
+            EXPECT_EQ(reply->raw, greeting(path));
+        }
+        auto canary = client.readReply();
+        ASSERT_TRUE(canary) << "the canary was not answered; received: " << client.rawSoFar();
+        EXPECT_EQ(canary->raw, kCanaryReply);
+        EXPECT_EQ(client.readToEnd(), "");
+    }
 }
 
 TEST_P(Bodies, DeclaredBodyNotSentDelaysTheReply) {

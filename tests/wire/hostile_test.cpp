@@ -471,6 +471,14 @@ TEST_P(Hostile, HeaderBlocksAroundTheBudget) {
                      std::string(100000, 'b'),
                  greeting("/b"), Then::canary),
     });
+    // The peer sends the budget and nothing more, keeping its side open: a spent budget counts
+    // as the end of the input, so the block is decided without waiting for bytes it could not
+    // take. No canary: it would take the input past the budget.
+    runTable({
+        rejected("exactly the budget without a line end", "GET /" + std::string(kHeaderBudget - 5, 'a'), k431),
+        rejected("exactly the budget in whole lines without the empty line",
+                 headerBlockOf(kHeaderBudget + 2).substr(0, kHeaderBudget), k431),
+    });
 }
 
 TEST_P(Hostile, EachRequestGetsAFreshBudget) {

@@ -172,6 +172,27 @@ TEST_P(Intake, HeaderBlockBeyondTheBudgetGets431ThenTheStreamEnds) {
     EXPECT_EQ(*stream, k431);
 }
 
+// The 431 comes once the budget is read, so nothing the peer sent is unread; the close then
+// lingers as after a body too long to read, so that the peer reads the reply before its further
+// bytes reset the connection.
+TEST_P(Intake, TheCloseAfterA431Lingers) {
+    RawClient client = connect();
+    BackgroundSender sender(client, "GET /" + std::string(1048576 + 4096 - 5, 'a')); // the budget, no line end
+    auto stream = client.readToEnd(std::chrono::seconds(5));
+    ASSERT_TRUE(stream) << "the connection stayed open: " << client.rawSoFar();
+    EXPECT_EQ(*stream, k431);
+    ASSERT_TRUE(sender.finishedWithin(std::chrono::seconds(1)));
+    // Within the pause the socket is still open: what we send is taken without a reset.
+    EXPECT_TRUE(client.send("still here"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(client.send("and here"));
+    // About 500 ms after the shutdown the socket is closed: data sent then is refused with a reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    client.send("xx");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(client.send("yy"));
+}
+
 TEST_P(Intake, HeaderBlockJustUnderTheLimitIsServed) {
     RawClient client = connect();
     std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n";
@@ -226,6 +247,58 @@ TEST_P(Intake, StrayLineEndsAfterPost) {
                            post + "Content-Length: 2\r\n\r\nok", "Hello, \"/p\"", Then::staysOpen);
     afterIdle.beforeCanary = "\r\n";
     runTable({afterIdle});
+}
+
+// The after-POST bit lasts one request: the request after the POST clears it, whether it was
+// pipelined behind the POST or came after the connection was parked, and a new connection never
+// inherits it from the connection whose socket slot it takes.
+TEST_P(Intake, TheAfterPostBitLastsOneRequest) {
+    const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok";
+    const std::string get = "GET /g HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string strayLineEnd = "\r\nGET /n HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto expectServed = [](RawClient &client, const std::string &path) {
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << "no reply for " << path << "; received: " << client.rawSoFar();
+        EXPECT_EQ(reply->raw, greeting(path));
+    };
+    // The line end leaves an empty request line: a plain 400, then the stream ends.
+    auto expectPlain400 = [](RawClient &client) {
+        auto rest = client.readToEnd(std::chrono::seconds(2));
+        ASSERT_TRUE(rest) << "the connection stayed open; received: " << client.rawSoFar();
+        EXPECT_EQ(*rest, kPlain400);
+    };
+    {
+        SCOPED_TRACE("a GET pipelined between the POST and the line end");
+        RawClient client = connect();
+        BackgroundSender sender(client, post + get + strayLineEnd);
+        expectServed(client, "/p");
+        expectServed(client, "/g");
+        expectPlain400(client);
+    }
+    {
+        SCOPED_TRACE("each request sent once the reply before it is in");
+        RawClient client = connect();
+        ASSERT_TRUE(client.send(post));
+        expectServed(client, "/p");
+        ASSERT_TRUE(client.send(get));
+        expectServed(client, "/g");
+        ASSERT_TRUE(client.send(strayLineEnd));
+        expectPlain400(client);
+    }
+    {
+        SCOPED_TRACE("a new connection in the socket slot of one whose last request was a POST");
+        {
+            RawClient first = connect();
+            ASSERT_TRUE(first.send(post));
+            expectServed(first, "/p");
+            // Parked after its reply; ended by the peer, so the server closes it and frees its slot.
+            first.shutdownWrite();
+            ASSERT_EQ(first.readToEnd(), "");
+        }
+        RawClient client = connect();
+        ASSERT_TRUE(client.send("\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+        expectPlain400(client);
+    }
 }
 
 TEST_P(Intake, RequestsArriveInFragments) {
