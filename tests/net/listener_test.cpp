@@ -1,4 +1,5 @@
 #include "net/listener.h"
+#include "support/greeter_process.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -51,7 +52,17 @@ TEST(ListenBacklog, ReadsFirstLineOfFile) {
     ::unlink(path);
 }
 
-TEST(Listener, BoundAddressIsReadBack) {
+// The ports these tests take are ephemeral ones of the test process's own network namespace, so
+// they cannot collide with anything else on the machine.
+class Listening : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string reason = testing::netnsUnavailableReason(); !reason.empty())
+            GTEST_SKIP() << reason;
+    }
+};
+
+TEST_F(Listening, BoundAddressIsReadBack) {
     auto opened = openListener("127.0.0.1", 0);
     ASSERT_TRUE(std::holds_alternative<Listener>(opened)) << std::get<NetError>(opened).text();
     const Listener &l = std::get<Listener>(opened);
@@ -59,7 +70,7 @@ TEST(Listener, BoundAddressIsReadBack) {
     EXPECT_NE(l.boundAddress, "127.0.0.1:0");
 }
 
-TEST(Listener, PortInUseReadsAsListenBindError) {
+TEST_F(Listening, PortInUseReadsAsListenBindError) {
     auto first = openListener("127.0.0.1", 0);
     ASSERT_TRUE(std::holds_alternative<Listener>(first));
     std::string bound = std::get<Listener>(first).boundAddress;

@@ -1,5 +1,6 @@
 #include "net/fd.h"
 #include "serve/connection_options.h"
+#include "support/greeter_process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@ int option(int fd, int level, int name) {
     return value;
 }
 
-// A loopback listener on an ephemeral port, and connections to it accepted one by one.
+// A loopback listener on an ephemeral port, and connections to it accepted one by one. It is bound
+// in the test process's own network namespace (AcceptedSockets), where no other port can collide.
 class LoopbackListener {
 public:
     LoopbackListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -51,7 +53,15 @@ private:
     sockaddr_in address_{};
 };
 
-TEST(ConnectionOptions, EveryAcceptedSocketHasThem) {
+class AcceptedSockets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string reason = testing::netnsUnavailableReason(); !reason.empty())
+            GTEST_SKIP() << reason;
+    }
+};
+
+TEST_F(AcceptedSockets, EveryAcceptedSocketHasThem) {
     LoopbackListener listener;
     ConnectionOptions options(listener.fd());
     std::vector<net::Fd> clients;
@@ -71,7 +81,7 @@ TEST(ConnectionOptions, EveryAcceptedSocketHasThem) {
 
 // A connection made before the listener had the options lacks them (the kernel copies them when
 // the connection is made): it gets them set, and the connections after it still inherit them.
-TEST(ConnectionOptions, ConnectionsQueuedBeforeTheListenerHadThemGetThemToo) {
+TEST_F(AcceptedSockets, ConnectionsQueuedBeforeTheListenerHadThemGetThemToo) {
     LoopbackListener listener;
     std::vector<net::Fd> clients;
     listener.connectOne(clients);
@@ -90,7 +100,7 @@ TEST(ConnectionOptions, ConnectionsQueuedBeforeTheListenerHadThemGetThemToo) {
     }
 }
 
-TEST(ConnectionOptions, AFreshSocketLacksThemUntilSet) {
+TEST_F(AcceptedSockets, AFreshSocketLacksThemUntilSet) {
     LoopbackListener listener; // no options on this listener
     std::vector<net::Fd> clients;
     net::Fd accepted = listener.acceptOne(clients);

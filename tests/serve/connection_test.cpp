@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -164,6 +166,136 @@ TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
     EXPECT_GT(run.allocationsPerRound[0], 0) << "the first round fills the pools";
     for (int round = 1; round < kRounds; ++round)
         EXPECT_EQ(run.allocationsPerRound[static_cast<std::size_t>(round)], 0) << "round " << round;
+}
+
+// Heap bytes lent out and not yet given back, over every arena and the separately mapped chunks.
+std::size_t heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+// Whether heapInUse() sees this program's allocations; a sanitizer's allocator keeps books of its own.
+bool heapInUseSeesAllocations() {
+    constexpr std::size_t kProbe = 4 << 20;
+    const std::size_t before = heapInUse();
+    void *volatile probe = std::malloc(kProbe);
+    const std::size_t during = heapInUse();
+    std::free(probe);
+    return during >= before + kProbe;
+}
+
+// Waits until the server has stopped sending: bytes have arrived at fd and no more came for
+// 50 ms. false after 5 s.
+bool awaitStalledReply(int fd) {
+    int last = -1;
+    int steady = 0;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int queued = 0;
+        if (::ioctl(fd, FIONREAD, &queued) != 0)
+            return false;
+        steady = queued > 0 && queued == last ? steady + 1 : 0;
+        if (steady == 5)
+            return true;
+        last = queued;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Reads one 200 reply with a chunked body to its last chunk; false when the connection ends first
+// or another reply comes.
+bool readChunkedReply(int fd, std::vector<char> &buffer) {
+    constexpr std::string_view kStatus = "HTTP/1.1 200 OK\r\n";
+    constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+    std::size_t held = 0;
+    for (;;) {
+        const std::string_view bytes(buffer.data(), held);
+        if (bytes.size() >= kStatus.size() && !bytes.starts_with(kStatus))
+            return false;
+        if (bytes.ends_with(kLastChunk))
+            return true;
+        if (held == buffer.size())
+            return false;
+        const ssize_t n = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+        if (n <= 0)
+            return false;
+        held += static_cast<std::size_t>(n);
+    }
+}
+
+struct StalledReplies {
+    bool repliesOk = true;
+    bool stalled = true;
+    std::size_t heldForSmallRequest = 0; // heap in use while the reply waits for room
+    std::size_t heldForLargeRequest = 0;
+};
+
+// Sends the large request and reads its reply (the pools and scratch buffers warm up), then sends
+// each request in turn and, before reading its reply, samples the heap once the server waits for
+// room to send; then closes the connection.
+void runStalledReplies(int fd, const std::string &smallRequest, const std::string &largeRequest, StalledReplies &run) {
+    std::vector<char> buffer(1 << 20);
+    auto exchange = [&](const std::string &request, std::size_t *heldWhileStalled) {
+        for (std::size_t sent = 0; sent < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                run.repliesOk = false;
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        if (heldWhileStalled != nullptr) {
+            run.stalled = run.stalled && awaitStalledReply(fd);
+            *heldWhileStalled = heapInUse();
+        }
+        run.repliesOk = run.repliesOk && readChunkedReply(fd, buffer);
+    };
+    exchange(largeRequest, nullptr);
+    exchange(smallRequest, &run.heldForSmallRequest);
+    exchange(largeRequest, &run.heldForLargeRequest);
+    ::close(fd);
+}
+
+// A request whose header block needs about 1 MiB of input storage, and whose reply does not fit in
+// the socket: once the reply is framed, the request's bytes are dead, and the storage they grew goes
+// back before the wait for the peer begins. While the peer does not read, the server holds no more
+// than it holds for the same reply to a small request.
+TEST(ConnectionTask, AReplyWaitingForRoomHoldsNoneOfTheLargeInputItsRequestNeeded) {
+    if (!heapInUseSeesAllocations())
+        GTEST_SKIP() << "the allocator's figures (mallinfo2) do not show this program's allocations, as under a "
+                        "sanitizer's allocator";
+    routing::handle("/", greet);
+    net::SocketTable sockets;
+    Worker worker;
+    ASSERT_TRUE(worker.reactor.open(startConnection, &worker, sockets));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    const int smallBuffer = 4096; // a 32 KB reply does not fit: the server waits for room
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
+    ASSERT_TRUE(worker.reactor.adopt(fds[0]));
+
+    const std::string target = "/" + std::string(32 * 1024, 'a');
+    const std::string smallRequest = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string largeRequest =
+        "GET " + target + " HTTP/1.1\r\nHost: h\r\nX-Padding: " + std::string(960 * 1000, 'x') + "\r\n\r\n";
+    StalledReplies run;
+    bool timedOut = false;
+    std::thread client(runStalledReplies, fds[1], std::cref(smallRequest), std::cref(largeRequest), std::ref(run));
+    stopWhenIdle(worker, 20000, timedOut);
+    worker.reactor.run();
+    client.join();
+
+    EXPECT_FALSE(timedOut);
+    ASSERT_TRUE(run.repliesOk) << "three 200 replies with a chunked greeting";
+    ASSERT_TRUE(run.stalled) << "the server waited for room to send";
+    const long more = static_cast<long>(run.heldForLargeRequest) - static_cast<long>(run.heldForSmallRequest);
+    EXPECT_LT(more, 256 * 1024) << "heap bytes held while the reply waits, beyond those held for the same reply "
+                                   "to a small request";
 }
 
 } // namespace
