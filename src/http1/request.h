@@ -78,8 +78,9 @@ struct Request {
 
     BodyFraming body;
     // The body's framing may read differently to a peer in front of us (a Transfer-Encoding on
-    // more than one line, one that does not end up chunked here, chunked with a Content-Length,
-    // or one ignored below HTTP/1.1): the request is answered, then the connection is closed.
+    // more than one line, one that does not end up chunked here, one whose last coding is not
+    // chunked, chunked with a Content-Length, or one ignored below HTTP/1.1): the request is
+    // answered, then the connection is closed.
     bool ambiguousFraming = false;
     ExpectKind expect = ExpectKind::none;
 

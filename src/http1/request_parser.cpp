@@ -563,10 +563,14 @@ void eraseFields(Request &out, std::string_view name) {
     if (!codings)
         return std::nullopt;
     // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
-    // together: unless there is one line and it reads as chunked here, that peer may see the
-    // body end elsewhere, so the connection is not reused after this request.
+    // together: unless there is one line, it reads as chunked here and its last coding is chunked
+    // ("chunked, identity" stops the scan at identity), that peer may see the body end elsewhere
+    // (RFC 9112 6.3), so the connection is not reused after this request.
     const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
                                             [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
+    const std::size_t lastComma = codings->rfind(',');
+    const bool endsInChunked =
+        equalsIgnoreCase(trim<isWhiteSpace>(lastComma == kNone ? *codings : codings->substr(lastComma + 1)), "chunked");
     int chunkedCount = 0;
     bool unsupported = false;
     forEachListElement<isWhiteSpace>(*codings, [&](std::string_view coding) {
@@ -581,7 +585,7 @@ void eraseFields(Request &out, std::string_view name) {
         return RejectKind::notImplemented;
     if (chunkedCount > 1) // RFC 9112 6.1: chunked is applied once at most
         return RejectKind::badRequest;
-    out.ambiguousFraming = severalLines || chunkedCount == 0;
+    out.ambiguousFraming = severalLines || chunkedCount == 0 || !endsInChunked;
     if (chunkedCount == 1) {
         out.body.kind = BodyKind::chunked;
         // Both framings at once: whoever read the other one sees a different body end.
@@ -631,9 +635,10 @@ void eraseFields(Request &out, std::string_view name) {
     const std::string_view trimmed = trim<isWhiteSpace>(value);
     if (trimmed.empty())
         return std::nullopt;
-    // 1*DIGIT, read more widely as a signed 64-bit integer that is not negative ("+5" is 5).
+    // 1*DIGIT, read more widely as a signed 64-bit integer that is not negative: a leading "+"
+    // is taken ("+5" is 5), a "-" never, not even in "-0".
     constexpr auto kMaxLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto length = text::parseDecimal(trimmed, kMaxLength, text::DecimalSign::optional);
+    const auto length = text::parseDecimal(trimmed, kMaxLength, text::DecimalSign::plus);
     if (!length) // RFC 9112 6.3: an invalid Content-Length is unrecoverable, a 400
         return RejectKind::badRequest;
     out.body = {BodyKind::contentLength, static_cast<std::int64_t>(*length)};

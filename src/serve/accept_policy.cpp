@@ -20,6 +20,19 @@ AcceptErrorKind classifyAcceptError(int code) {
     case EMFILE:
     case ETIMEDOUT:
         return AcceptErrorKind::transient;
+    // Errors of the queued connection that accept4 reports in its place (accept(2): network
+    // errors of the new socket, to be retried like EAGAIN; EPERM when a firewall refuses it): the
+    // listener is sound, and ending the process for them would let one peer stop the service.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+        return AcceptErrorKind::transient;
     default:
         return AcceptErrorKind::fatal;
     }

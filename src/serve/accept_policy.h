@@ -13,10 +13,13 @@
 namespace greeter::serve {
 
 enum class AcceptErrorKind {
-    drained,   // EAGAIN: no connection pending, wait for one
-    skip,      // ECONNABORTED: the peer gave up while queued; accept again at once
-    transient, // EINTR, EMFILE, ETIMEDOUT: log a retry line, sleep the retry delay, accept again
-    fatal,     // anything else (ENFILE among them): serving ends with the error
+    drained, // EAGAIN: no connection pending, wait for one
+    skip,    // ECONNABORTED: the peer gave up while queued; accept again at once
+    // EINTR, EMFILE, ETIMEDOUT, and the errors of the one queued connection rather than of the
+    // listener (ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP,
+    // ENETUNREACH, and EPERM from a firewall): log a retry line, sleep the retry delay, accept again
+    transient,
+    fatal, // anything else (ENFILE, ENOMEM and ENOBUFS among them): serving ends with the error
 };
 AcceptErrorKind classifyAcceptError(int code);
 

@@ -187,8 +187,11 @@ Task<void> route(Connection &c, RequestState &s) {
         sendBuiltinReply(s.builtin, s.response);
         break;
     case DispatchKind::optionsAsterisk: {
-        // One byte more than the limit tells a longer body.
-        BodyDiscard discard{s.body, routing::kOptionsBodyDiscardLimit + 1};
+        // One byte more than the limit tells a longer body, except where its length already does:
+        // then the limit is read and no further byte awaited, which the peer may never send.
+        const bool knownLonger = s.body.kind() == BodyKind::contentLength &&
+                                 s.body.unreadLength() > static_cast<std::int64_t>(routing::kOptionsBodyDiscardLimit);
+        BodyDiscard discard{s.body, routing::kOptionsBodyDiscardLimit + (knownLonger ? 0 : 1)};
         const std::optional<bool> longBody = discardNow(c, discard);
         if (!longBody)
             return answerOptionsAsteriskLater(c, s, discard);

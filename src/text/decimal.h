@@ -44,16 +44,20 @@ inline DecimalRead readDecimal(std::string_view text, std::uint64_t max) {
 // Whether a number may carry a sign.
 enum class DecimalSign {
     none,     // digits only
+    plus,     // one leading "+" ("-0" is refused)
     optional, // one leading "+" or "-", the "-" only with the value 0 ("-0" and "-00" are 0)
 };
 
 // The number that the whole of text is, if it is at most max: one or more digits, after a sign
 // where sign allows one, and nothing else. parseDecimal("+5", 9, DecimalSign::optional) is 5;
-// "", "+", "5 ", "-1" and "10" there are nullopt.
+// "", "+", "5 ", "-1" and "10" there are nullopt, and "-0" is 0 there but nullopt with
+// DecimalSign::plus.
 [[nodiscard]] inline std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t max,
                                                                DecimalSign sign = DecimalSign::none) {
     bool negative = false;
-    if (sign == DecimalSign::optional && !text.empty() && (text[0] == '+' || text[0] == '-')) {
+    if (sign == DecimalSign::plus && !text.empty() && text[0] == '+') {
+        text.remove_prefix(1);
+    } else if (sign == DecimalSign::optional && !text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }

@@ -220,6 +220,12 @@ const std::vector<OutcomeCase> &outcomeCases() {
          kRejected},
         {"letters", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n", kRejected},
         {"negative", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", kRejected},
+        {"minus zero", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -0\r\n\r\n", kRejected},
+        {"minus zeros", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -00\r\n\r\n", kRejected},
+        {"minus five", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", kRejected},
+        {"plus zero", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +0\r\n\r\n", kComplete},
+        {"plus five", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\n", kComplete},
+        {"two signs", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +-0\r\n\r\n", kRejected},
         {"sign only", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +\r\n\r\n", kRejected},
         {"above 64 bits", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", kRejected},
         {"HEAD with 0", "HEAD / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", kComplete},
@@ -469,6 +475,7 @@ TEST(ParseRequest, DerivesTheBodyFraming) {
         {"Content-Length", "Content-Length: 12\r\n", "POST", BodyKind::contentLength, 12, {{"Content-Length", "12"}}},
         {"Content-Length 0", "Content-Length: 0\r\n", "POST", BodyKind::contentLength, 0, {{"Content-Length", "0"}}},
         {"plus sign", "Content-Length: +5\r\n", "POST", BodyKind::contentLength, 5, {{"Content-Length", "+5"}}},
+        {"plus zero", "Content-Length: +0\r\n", "POST", BodyKind::contentLength, 0, {{"Content-Length", "+0"}}},
         {"leading zeros", "Content-Length: 007\r\n", "POST", BodyKind::contentLength, 7, {{"Content-Length", "007"}}},
         {"largest value",
          "Content-Length: 9223372036854775807\r\n",
@@ -560,6 +567,44 @@ TEST(ParseRequest, DropsTransferEncodingBelowHttp11) {
     EXPECT_EQ(s.bodyKind, BodyKind::contentLength);
     EXPECT_EQ(s.contentLength, 3);
     EXPECT_EQ(s.fields, (Fields{{"Content-Length", "3"}}));
+}
+
+// A framing that a peer in front may read differently marks the request, so that its connection
+// is not reused; one that every reader takes alike does not.
+TEST(ParseRequest, MarksAmbiguousFraming) {
+    struct Case {
+        const char *name;
+        std::string head; // request line and fields, before the empty line
+        BodyKind kind;
+        bool ambiguous;
+    };
+    const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"no framing fields", post, BodyKind::none, false},
+        {"a length", post + "Content-Length: 5\r\n", BodyKind::contentLength, false},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n", BodyKind::chunked, false},
+        {"chunked in capitals", post + "Transfer-Encoding:  CHUNKED \r\n", BodyKind::chunked, false},
+        {"chunked and a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", BodyKind::chunked, true},
+        {"two coding lines", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", BodyKind::chunked,
+         true},
+        {"identity alone", post + "Transfer-Encoding: identity\r\n", BodyKind::none, true},
+        {"identity before chunked", post + "Transfer-Encoding: identity, chunked\r\n", BodyKind::none, true},
+        {"a coding below 1.1", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", BodyKind::none, true},
+        // The scan stops at identity, but a peer that frames by the last coding does not.
+        {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n", BodyKind::chunked, true},
+        {"chunked,identity,gzip", post + "Transfer-Encoding: chunked,identity,gzip\r\n", BodyKind::chunked, true},
+        {"chunked, identity and an empty piece", post + "Transfer-Encoding: chunked, identity,\r\n", BodyKind::chunked,
+         true},
+        {"chunked, identity, chunked ends in chunked", post + "Transfer-Encoding: chunked, identity, Chunked \r\n",
+         BodyKind::chunked, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RequestSnapshot s = parseWhole(c.head + "\r\n");
+        ASSERT_EQ(s.status, ParseStatus::complete) << describe(s);
+        EXPECT_EQ(s.bodyKind, c.kind);
+        EXPECT_EQ(s.ambiguousFraming, c.ambiguous);
+    }
 }
 
 TEST(ParseRequest, ReadsTheFirstExpectValue) {

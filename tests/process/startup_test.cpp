@@ -275,8 +275,9 @@ TEST_P(Startup, SoftDescriptorLimitIsRaisedToTheHardLimit) {
 }
 
 // accept4 made to fail with one error every time (a seccomp filter in the server): ENFILE and
-// other errors outside the transient ones end serving with one line and status 1; EINTR and
-// ETIMEDOUT give retry lines with the doubling delay while the process keeps running.
+// other errors outside the transient ones end serving with one line and status 1; EINTR,
+// ETIMEDOUT and the errors of the one queued connection (a firewall's EPERM, a network's EPROTO
+// and the like) give retry lines with the doubling delay while the process keeps running.
 TEST_P(Startup, AcceptFailuresEndServingOrAreRetriedByKind) {
     if (!acceptErrorsInjectable())
         GTEST_SKIP() << "accept4 failures are injected with a seccomp filter for x86-64 only";
@@ -288,8 +289,13 @@ TEST_P(Startup, AcceptFailuresEndServingOrAreRetriedByKind) {
     } cases[] = {
         {"ENFILE", ENFILE, "too many open files in system", true},
         {"ENOBUFS", ENOBUFS, "no buffer space available", true},
+        {"ENOMEM", ENOMEM, "cannot allocate memory", true},
         {"EINTR", EINTR, "interrupted system call", false},
         {"ETIMEDOUT", ETIMEDOUT, "connection timed out", false},
+        {"EPERM", EPERM, "operation not permitted", false},
+        {"EPROTO", EPROTO, "protocol error", false},
+        {"ENETUNREACH", ENETUNREACH, "network is unreachable", false},
+        {"EHOSTUNREACH", EHOSTUNREACH, "no route to host", false},
     };
     const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
     const std::string error = R"(accept tcp \[::\]:8080: accept4: )";

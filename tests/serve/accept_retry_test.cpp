@@ -21,16 +21,34 @@ TEST(AcceptRetry, DelayDoublesFrom5msUpTo1s) {
 
 TEST(AcceptRetry, ErrorsAreClassified) {
     struct Case {
+        const char *name;
         int code;
         AcceptErrorKind kind;
     } cases[] = {
-        {EAGAIN, AcceptErrorKind::drained},      {ECONNABORTED, AcceptErrorKind::skip},
-        {EINTR, AcceptErrorKind::transient},     {EMFILE, AcceptErrorKind::transient},
-        {ETIMEDOUT, AcceptErrorKind::transient}, {ENFILE, AcceptErrorKind::fatal},
-        {ENOBUFS, AcceptErrorKind::fatal},       {EBADF, AcceptErrorKind::fatal},
+        {"EAGAIN", EAGAIN, AcceptErrorKind::drained},
+        {"ECONNABORTED", ECONNABORTED, AcceptErrorKind::skip},
+        {"EINTR", EINTR, AcceptErrorKind::transient},
+        {"EMFILE", EMFILE, AcceptErrorKind::transient},
+        {"ETIMEDOUT", ETIMEDOUT, AcceptErrorKind::transient},
+        // Errors of the one queued connection, not of the listener.
+        {"ENETDOWN", ENETDOWN, AcceptErrorKind::transient},
+        {"EPROTO", EPROTO, AcceptErrorKind::transient},
+        {"ENOPROTOOPT", ENOPROTOOPT, AcceptErrorKind::transient},
+        {"EHOSTDOWN", EHOSTDOWN, AcceptErrorKind::transient},
+        {"ENONET", ENONET, AcceptErrorKind::transient},
+        {"EHOSTUNREACH", EHOSTUNREACH, AcceptErrorKind::transient},
+        {"EOPNOTSUPP", EOPNOTSUPP, AcceptErrorKind::transient},
+        {"ENETUNREACH", ENETUNREACH, AcceptErrorKind::transient},
+        {"EPERM", EPERM, AcceptErrorKind::transient},
+        {"ENFILE", ENFILE, AcceptErrorKind::fatal},
+        {"ENOMEM", ENOMEM, AcceptErrorKind::fatal},
+        {"ENOBUFS", ENOBUFS, AcceptErrorKind::fatal},
+        {"EBADF", EBADF, AcceptErrorKind::fatal},
+        {"EINVAL", EINVAL, AcceptErrorKind::fatal},
+        {"ENOTSOCK", ENOTSOCK, AcceptErrorKind::fatal},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(classifyAcceptError(c.code), c.kind);
     }
 }

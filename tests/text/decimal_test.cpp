@@ -49,6 +49,18 @@ TEST(ReadDecimal, ReadsTheRunOfDigitsAtTheStart) {
     }
 }
 
+const char *signNote(DecimalSign sign) {
+    switch (sign) {
+    case DecimalSign::none:
+        return "";
+    case DecimalSign::plus:
+        return " (plus allowed)";
+    case DecimalSign::optional:
+        return " (sign allowed)";
+    }
+    return "";
+}
+
 TEST(ParseDecimal, TakesOnlyAWholeNumberWithinItsBound) {
     struct Case {
         std::string_view text;
@@ -57,6 +69,7 @@ TEST(ParseDecimal, TakesOnlyAWholeNumberWithinItsBound) {
         std::optional<std::uint64_t> value;
     };
     constexpr auto none = DecimalSign::none;
+    constexpr auto plus = DecimalSign::plus;
     constexpr auto optional = DecimalSign::optional;
     const Case cases[] = {
         {"5", 9, none, 5},
@@ -68,6 +81,16 @@ TEST(ParseDecimal, TakesOnlyAWholeNumberWithinItsBound) {
         {"5a", 9, none, std::nullopt},
         {"+5", 9, none, std::nullopt},
         {"-0", 9, none, std::nullopt},
+        {"+5", 9, plus, 5},
+        {"+0", 9, plus, 0},
+        {"+007", 9, plus, 7},
+        {"5", 9, plus, 5},
+        {"-0", 9, plus, std::nullopt},
+        {"-5", 9, plus, std::nullopt},
+        {"+", 9, plus, std::nullopt},
+        {"++5", 9, plus, std::nullopt},
+        {"+-0", 9, plus, std::nullopt},
+        {"+10", 9, plus, std::nullopt},
         {"+5", 9, optional, 5},
         {"-0", 9, optional, 0},
         {"-000", 9, optional, 0},
@@ -85,7 +108,7 @@ TEST(ParseDecimal, TakesOnlyAWholeNumberWithinItsBound) {
         {"-99999999999999999999", kMaxSigned64, optional, std::nullopt},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.text) + (c.sign == optional ? " (sign allowed)" : ""));
+        SCOPED_TRACE(std::string(c.text) + signNote(c.sign));
         EXPECT_EQ(parseDecimal(c.text, c.max, c.sign), c.value);
     }
 }

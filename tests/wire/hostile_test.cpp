@@ -96,8 +96,16 @@ TEST_P(Hostile, ContentLengthWithTransferEncoding) {
         answered("identity alone: no body, then the connection closes",
                  kPost + "Transfer-Encoding: identity\r\n\r\n" + kChunkedWithRequest, greeting("/a", "close"),
                  Then::end),
-        answered("chunked, identity is chunked", kPost + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
-                 greeting("/a"), Then::canary),
+        // The scan stops at identity, so these are chunked here; a front end that frames by the
+        // last coding reads them otherwise: answered, then closed.
+        answered("chunked, identity is chunked, then the connection closes",
+                 kPost + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", greeting("/a", "close"), Then::end),
+        answered("chunked, identity around a request: chunked frames the body, then the connection closes",
+                 kPost + "Transfer-Encoding: chunked, identity\r\n\r\n" + kChunkedWithRequest, greeting("/a", "close"),
+                 Then::end),
+        answered("gzip after identity is never read: chunked, then the connection closes",
+                 kPost + "Transfer-Encoding: chunked,identity,gzip\r\n\r\n" + kChunkedWithRequest,
+                 greeting("/a", "close"), Then::end),
         answered("only the first coding line counts: identity, and two lines close",
                  kPost +
                      "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
@@ -143,6 +151,11 @@ TEST_P(Hostile, DuplicateAndMalformedContentLength) {
         rejected("05 and 5 differ as text", kPost + "Content-Length: 05\r\nContent-Length: 5\r\n\r\nabcde", kPlain400),
         rejected("+5 and 5 differ as text", kPost + "Content-Length: +5\r\nContent-Length: 5\r\n\r\nabcde", kPlain400),
         answered("leading zeros", kPost + "Content-Length: 0005\r\n\r\nabcde", greeting("/a"), Then::canary),
+        // "+" is the one sign a length may carry.
+        rejected("-0", kPost + "Content-Length: -0\r\n\r\n", kPlain400),
+        rejected("-5", kPost + "Content-Length: -5\r\n\r\nabcde", kPlain400),
+        answered("+0", kPost + "Content-Length: +0\r\n\r\n", greeting("/a"), Then::canary),
+        answered("+5", kPost + "Content-Length: +5\r\n\r\nabcde", greeting("/a"), Then::canary),
         rejected("5 5", kPost + "Content-Length: 5 5\r\n\r\nabcde", kPlain400),
         rejected("hexadecimal", kPost + "Content-Length: 0x5\r\n\r\nabcde", kPlain400),
         rejected("exponent", kPost + "Content-Length: 1e1\r\n\r\nabcdeabcde", kPlain400),

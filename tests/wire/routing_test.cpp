@@ -2,6 +2,8 @@
 #include "support/wire_fixture.h"
 #include "support/wire_table.h"
 
+#include <cstdio>
+
 namespace greeter::testing {
 namespace {
 
@@ -124,6 +126,29 @@ TEST_P(Routing, OptionsAsteriskWithALongBodyCloses) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->raw, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
     EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+// At most 4,096 bytes of the body are read. The peer keeps its side open and sends nothing more
+// than each row's bytes, so a server that waits for one byte beyond what it needs never answers.
+TEST_P(Routing, OptionsAsteriskReadsNoMoreOfABodyThanItNeeds) {
+    const std::string options = "OPTIONS * HTTP/1.1\r\nHost: h\r\n";
+    const std::string open = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+    const std::string closing = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n";
+    auto chunked = [&](std::size_t dataBytes) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", dataBytes);
+        return options + "Transfer-Encoding: chunked\r\n\r\n" + size + std::string(dataBytes, 'b') + "\r\n0\r\n\r\n";
+    };
+    runTable({
+        answered("a length of 5000 with 4096 bytes sent: the reply comes at once, then the connection closes",
+                 options + "Content-Length: 5000\r\n\r\n" + std::string(4096, 'b'), closing, Then::end),
+        answered("a length of 4097 with 4096 bytes sent: the reply comes at once, then the connection closes",
+                 options + "Content-Length: 4097\r\n\r\n" + std::string(4096, 'b'), closing, Then::end),
+        answered("a length of 4096 with its body: the connection stays open",
+                 options + "Content-Length: 4096\r\n\r\n" + std::string(4096, 'b'), open, Then::staysOpen),
+        answered("a chunked body of 4096 bytes: the connection stays open", chunked(4096), open, Then::staysOpen),
+        answered("a chunked body of 4097 bytes: the connection closes", chunked(4097), closing, Then::end),
+    });
 }
 
 TEST_P(Routing, OtherAsteriskTargetsGet400) {
