@@ -3,7 +3,14 @@
 // An IoBuffer holds a window [begin, end) of readable bytes in storage borrowed from a
 // BufferPool. A connection that waits with nothing buffered gives its storage back, so an idle
 // connection holds no buffer at all.
+//
+// The pool counts the memory it has from the system in the reactor's MemoryUse: its blocks, lent
+// or kept for reuse, and storage grown beyond a block, which is mapped on its own so that it goes
+// back to the system when it is freed. Free blocks beyond a small reserve go back once the load
+// has stopped using them (trim). Lending and taking back a kept block counts nothing.
 #pragma once
+
+#include "net/memory_use.h"
 
 #include <cstddef>
 #include <cstring>
@@ -17,41 +24,66 @@ class BufferPool {
 public:
     static constexpr std::size_t kBlockSize = 16 * 1024; // bytes; most requests and replies fit
     static constexpr std::size_t kMaxFreeBlocks = 1024;  // blocks kept for reuse per pool
+    static constexpr std::size_t kReservedBlocks = 16;   // free blocks kept through a quiet spell
     // A block starts on a cache line, so that a scan of a request from its first byte begins aligned.
     static constexpr std::size_t kBlockAlignment = 64; // bytes
 
-    BufferPool() = default;
+    explicit BufferPool(MemoryUse &use) : use_(use) {}
     BufferPool(const BufferPool &) = delete;
     BufferPool &operator=(const BufferPool &) = delete;
     ~BufferPool();
 
-    // A block of kBlockSize bytes; it goes back through give() or deleteBlock().
+    // A block of kBlockSize bytes, lent until it comes back through give().
     char *take() {
-        if (free_ == nullptr)
+        if (free_ == nullptr) {
+            use_.grow(kBlockSize);
             return newBlock();
+        }
         char *block = free_;
         std::memcpy(&free_, block, sizeof free_);
-        --freeCount_;
+        freeCount_.taken();
         return block;
     }
     void give(char *block) noexcept {
-        if (freeCount_ == kMaxFreeBlocks) {
+        if (freeCount_.count() == kMaxFreeBlocks) {
+            use_.shrink(kBlockSize);
             deleteBlock(block);
             return;
         }
         std::memcpy(block, &free_, sizeof free_);
         free_ = block;
-        ++freeCount_;
+        freeCount_.given();
+        if (freeCount_.count() > kReservedBlocks)
+            use_.surplusAppeared();
     }
+
+    // Storage of bytes (a multiple of the page size) beyond a block, lent until deallocate().
+    // Like operator new, it ends the process when the system has no memory to give.
+    char *allocate(std::size_t bytes);
+    // Takes back storage from allocate(), of which uncounted bytes were given back already
+    // (released()).
+    void deallocate(char *storage, std::size_t bytes, std::size_t uncounted) noexcept;
+    // Pages of lent storage went back to the system while it stays lent.
+    void released(std::size_t bytes) { use_.shrink(static_cast<std::int64_t>(bytes)); }
+
+    // Blocks kept for reuse.
+    std::size_t keptBlocks() const { return freeCount_.count(); }
+
+    // Frees the free blocks the load has not used since the last trim, but the reserve; returns
+    // the bytes freed. For Reactor::addTrimmer.
+    static std::size_t trim(void *pool);
 
     static char *newBlock() {
         return static_cast<char *>(::operator new (kBlockSize, std::align_val_t{kBlockAlignment}));
     }
     static void deleteBlock(char *block) noexcept { ::operator delete (block, std::align_val_t{kBlockAlignment}); }
+    // Frees grown storage that is not counted anywhere (a buffer that outlived its pool's use).
+    static void unmap(char *storage, std::size_t bytes) noexcept;
 
 private:
+    MemoryUse &use_;
     char *free_ = nullptr; // the kept blocks, each holding the address of the next at its start
-    std::size_t freeCount_ = 0;
+    FreeCount freeCount_;
 };
 
 // Owns its storage: a block (capacity kBlockSize) or storage grown beyond one (a larger capacity).
@@ -79,7 +111,10 @@ public:
     // In storage of kReleaseFrom bytes or more, gives the whole pages that consumed bytes filled
     // back to the system, so a large output buffer costs memory only for what the socket has not
     // yet taken. Views into the consumed bytes must be dead: those pages read as zeros afterwards.
-    void releaseConsumed();
+    void releaseConsumed(BufferPool &pool);
+
+    // Bytes of storage held (as the pool counts them).
+    std::size_t storageBytes() const { return capacity_ - uncounted_; }
 
     // Makes room for at least n more bytes after the readable ones, compacting or growing.
     void reserve(BufferPool &pool, std::size_t n) {
@@ -111,6 +146,19 @@ public:
         if (storage_ && empty())
             release(pool);
     }
+    // Returns the storage to the pool whatever it holds.
+    void releaseIfAny(BufferPool &pool) {
+        if (storage_)
+            release(pool);
+    }
+    void release(BufferPool &pool) {
+        if (capacity_ == BufferPool::kBlockSize)
+            pool.give(storage_);
+        else if (storage_)
+            pool.deallocate(storage_, capacity_, uncounted_);
+        storage_ = nullptr;
+        capacity_ = begin_ = end_ = released_ = uncounted_ = 0;
+    }
 
 private:
     static constexpr std::size_t kReleaseFrom = 256 * 1024; // bytes of storage
@@ -118,26 +166,19 @@ private:
 
     void makeRoom(BufferPool &pool, std::size_t n);
     void shrinkGrown(BufferPool &pool);
-    void release(BufferPool &pool) {
-        if (capacity_ == BufferPool::kBlockSize)
-            pool.give(storage_);
-        else
-            delete[] storage_;
-        storage_ = nullptr;
-        capacity_ = begin_ = end_ = released_ = 0;
-    }
     void freeStorage() noexcept {
         if (capacity_ == BufferPool::kBlockSize)
             BufferPool::deleteBlock(storage_);
-        else
-            delete[] storage_;
+        else if (storage_)
+            BufferPool::unmap(storage_, capacity_);
     }
 
     char *storage_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    std::size_t released_ = 0; // storage before this offset has gone back to the system
+    std::size_t released_ = 0;  // storage before this offset has gone back to the system
+    std::size_t uncounted_ = 0; // bytes of the storage that the pool no longer counts (released)
 };
 
 } // namespace greeter::net

@@ -1,7 +1,12 @@
 #include "net/reactor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,6 +48,13 @@ void markReadiness(IoState &state, std::uint32_t flags) {
     }
     if (flags & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         state.writable = true;
+}
+
+// Returns the free pages the heap allocator keeps to the system.
+void returnFreedHeap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -89,11 +101,20 @@ bool Reactor::handOver(int fd) {
     // Either the reactor sees this socket before it blocks, or this thread sees it blocking: the
     // two sides store one flag and then read the other's, all in one order (wait()).
     handedIn_.store(in + 1, std::memory_order_seq_cst);
+    wakeIfAsleep();
+    return true;
+}
+
+void Reactor::wakeIfAsleep() {
     if (asleep_.exchange(false, std::memory_order_seq_cst)) {
         const std::uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
     }
-    return true;
+}
+
+void Reactor::askToShed() {
+    shedAsked_.store(true, std::memory_order_seq_cst);
+    wakeIfAsleep();
 }
 
 void Reactor::adoptHandedOver() {
@@ -114,8 +135,9 @@ int Reactor::wait(epoll_event *events, int timeoutMs) {
         if (sleepHook_ != nullptr)
             sleepHook_(sleepHookContext_);
         asleep_.store(true, std::memory_order_seq_cst);
-        if (handedIn_.load(std::memory_order_seq_cst) != takenOut_.load(std::memory_order_relaxed))
-            timeoutMs = 0; // handed over meanwhile: no sleep
+        if (handedIn_.load(std::memory_order_seq_cst) != takenOut_.load(std::memory_order_relaxed) ||
+            shedAsked_.load(std::memory_order_seq_cst))
+            timeoutMs = 0; // handed over or asked to shed meanwhile: no sleep
     }
     const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs);
     asleep_.store(false, std::memory_order_relaxed);
@@ -143,10 +165,55 @@ SocketSlot *Reactor::newSlot() {
             block[i].nextFree = freeSlots_;
             freeSlots_ = &block[i];
         }
+        freeSlotCount_.given(kSlotsPerBlock);
     }
     SocketSlot *slot = freeSlots_;
     freeSlots_ = slot->nextFree;
+    freeSlotCount_.taken();
     return slot;
+}
+
+std::size_t Reactor::trimSlots() {
+    std::size_t surplus = freeSlotCount_.surplus(kSlotsPerBlock);
+    if (surplus < kSlotsPerBlock) {
+        freeSlotCount_.trimmed(0);
+        return 0;
+    }
+    // Free slots counted by block; a block all of whose slots are free can go.
+    std::vector<std::pair<SocketSlot *, std::size_t>> blocks; // first slot, free slots
+    blocks.reserve(slotBlocks_.size());
+    for (const auto &block : slotBlocks_)
+        blocks.emplace_back(block.get(), 0);
+    std::sort(blocks.begin(), blocks.end());
+    const auto blockOf = [&](SocketSlot *slot) {
+        return std::prev(std::upper_bound(blocks.begin(), blocks.end(), slot,
+                                          [](SocketSlot *s, const auto &block) { return s < block.first; }));
+    };
+    for (SocketSlot *slot = freeSlots_; slot != nullptr; slot = slot->nextFree)
+        ++blockOf(slot)->second;
+    // Blocks to free, marked by a count of 0; their slots leave the free list before they go.
+    std::size_t freedSlots = 0;
+    for (auto &block : blocks) {
+        if (block.second == kSlotsPerBlock && surplus - freedSlots >= kSlotsPerBlock) {
+            block.second = 0;
+            freedSlots += kSlotsPerBlock;
+        }
+    }
+    if (freedSlots == 0) {
+        freeSlotCount_.trimmed(0);
+        return 0;
+    }
+    SocketSlot **link = &freeSlots_;
+    while (*link != nullptr) {
+        if (blockOf(*link)->second == 0)
+            *link = (*link)->nextFree;
+        else
+            link = &(*link)->nextFree;
+    }
+    std::erase_if(slotBlocks_,
+                  [&](const std::unique_ptr<SocketSlot[]> &block) { return blockOf(block.get())->second == 0; });
+    freeSlotCount_.trimmed(freedSlots);
+    return freedSlots * sizeof(SocketSlot);
 }
 
 SocketSlot *Reactor::takeOn(int fd) {
@@ -171,7 +238,30 @@ void Reactor::release(SocketSlot &slot) {
     slot.io = IoState{};
     slot.nextFree = freeSlots_;
     freeSlots_ = &slot;
+    freeSlotCount_.given();
+    if (freeSlotCount_.count() > 2 * kSlotsPerBlock)
+        memory_.surplusAppeared();
     liveSockets_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Reactor::addTrimmer(Trim trim, void *pool) {
+    if (trimmerCount_ < kMostTrimmers)
+        trimmers_[trimmerCount_++] = Trimmer{trim, pool};
+}
+
+void Reactor::scheduleTrim() {
+    addTimer(kTrimDelayMs, std::coroutine_handle<>{});
+}
+
+void Reactor::trimPools() {
+    memory_.trimDone(); // a pool that still holds a surplus after this asks again
+    std::size_t freed = trimSlots();
+    for (std::size_t i = 0; i < trimmerCount_; ++i)
+        freed += trimmers_[i].trim(trimmers_[i].pool);
+    // What went back to the heap goes back to the system too, where the allocator keeps it.
+    constexpr std::size_t kReturnFrom = 256 * 1024;
+    if (freed >= kReturnFrom)
+        returnFreedHeap();
 }
 
 void Reactor::addTimer(std::int64_t delayMs, std::coroutine_handle<> waiter) {
@@ -204,7 +294,10 @@ void Reactor::runDueTimers() {
     while (!timers_.empty() && timers_.top().deadlineMs <= nowMs_) {
         std::coroutine_handle<> waiter = timers_.top().waiter;
         timers_.pop();
-        waiter.resume();
+        if (waiter)
+            waiter.resume();
+        else
+            trimPools();
     }
 }
 
@@ -221,6 +314,11 @@ void Reactor::run() {
     while (!stopped_) {
         if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
             adoptHandedOver();
+        if (shedAsked_.load(std::memory_order_relaxed)) {
+            shedAsked_.store(false, std::memory_order_relaxed);
+            if (budget_ != nullptr)
+                budget_->shed(stalled_, reportedRound_);
+        }
         const int n = wait(events, pollTimeoutMs());
         if (!timers_.empty()) // only timers read the clock: most turns of a busy reactor have none
             updateClock();

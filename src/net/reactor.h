@@ -15,6 +15,8 @@
 #pragma once
 
 #include "net/fd.h"
+#include "net/memory_budget.h"
+#include "net/memory_use.h"
 #include "net/socket_table.h"
 
 #include <atomic>
@@ -76,12 +78,33 @@ public:
     bool handOver(int fd);
     static constexpr std::uint32_t kHandOverRoom = 1024; // sockets handed over and not yet adopted
 
+    // Slots the reactor has, in use or free.
+    std::size_t slotCount() const { return slotBlocks_.size() * kSlotsPerBlock; }
+
     // Sockets handed over or adopted and not yet released: any thread, a moment's count.
     int liveSockets() const { return liveSockets_.load(std::memory_order_relaxed); }
 
     // Runs the loop on the calling thread until stop() is called from that thread.
     void run();
     void stop() { stopped_ = true; }
+
+    // What this reactor's connections hold; the budget it counts against (null: none), and the
+    // streams of its connections that wait on their peer, which the budget may shed.
+    MemoryUse &memory() { return memory_; }
+    const MemoryUse &memory() const { return memory_; }
+    MemoryBudget *budget() const { return budget_; }
+    void setBudget(MemoryBudget *budget) { budget_ = budget; }
+    StalledStreams &stalled() { return stalled_; }
+    // Any thread: the reactor sheds its part of the budget's current round at its next turn.
+    void askToShed();
+
+    // A pool that keeps free objects beyond a reserve: trim gives back those the load has not
+    // used since the last trim and returns the bytes freed. The reactor trims its pools and its
+    // slots kTrimDelayMs after one of them first holds a surplus, and again while one still does.
+    using Trim = std::size_t (*)(void *pool);
+    void addTrimmer(Trim trim, void *pool);
+    void scheduleTrim();
+    static constexpr std::int64_t kTrimDelayMs = 500;
 
     // For tests of the hand-off: hook runs on the reactor's thread each time it is about to sleep
     // in epoll_wait, after its last look at the ring and before it says it sleeps; a socket
@@ -135,8 +158,8 @@ public:
 private:
     struct Timer {
         std::int64_t deadlineMs;
-        std::uint64_t sequence; // keeps timers of equal deadline in order
-        std::coroutine_handle<> waiter;
+        std::uint64_t sequence;         // keeps timers of equal deadline in order
+        std::coroutine_handle<> waiter; // null: the trim tick
         bool operator>(const Timer &other) const {
             return deadlineMs != other.deadlineMs ? deadlineMs > other.deadlineMs : sequence > other.sequence;
         }
@@ -149,9 +172,14 @@ private:
     // Adopts the sockets handed over since the last turn.
     void adoptHandedOver();
     // epoll_wait for up to timeoutMs; when that may block, the thread that hands sockets over
-    // wakes it for a new one.
-    int wait(epoll_event *events, int timeoutMs);
+    // wakes it for a new one (and so does a thread that asks it to shed). Called once a turn.
+    [[gnu::always_inline]] inline int wait(epoll_event *events, int timeoutMs);
     SocketSlot *newSlot();
+    // Frees the blocks of slots that stayed free since the last trim, but one; the bytes freed.
+    std::size_t trimSlots();
+    void trimPools();
+    // Wakes the reactor if it sleeps in epoll_wait: after a store it reads before sleeping.
+    void wakeIfAsleep();
     // Arms a timer delayMs from now; reads the clock.
     void addTimer(std::int64_t delayMs, std::coroutine_handle<> waiter);
     void updateClock();
@@ -179,12 +207,26 @@ private:
     static constexpr std::size_t kSlotsPerBlock = 256;
     std::vector<std::unique_ptr<SocketSlot[]>> slotBlocks_;
     SocketSlot *freeSlots_ = nullptr;
+    FreeCount freeSlotCount_;
     bool stopped_ = false;
+
+    MemoryUse memory_{this};
+    MemoryBudget *budget_ = nullptr;
+    StalledStreams stalled_;
+    std::uint64_t reportedRound_ = 0; // the budget's, for this reactor
+    struct Trimmer {
+        Trim trim;
+        void *pool;
+    };
+    static constexpr std::size_t kMostTrimmers = 4;
+    Trimmer trimmers_[kMostTrimmers] = {};
+    std::size_t trimmerCount_ = 0;
 
     // Sockets handed over and not yet adopted: a ring of descriptors written by the handing
     // thread alone (at handedIn_) and read by the reactor's thread alone (at takenOut_).
     std::unique_ptr<std::atomic<int>[]> handed_ { new std::atomic<int>[ kHandOverRoom ] };
     alignas(64) std::atomic<std::uint32_t> handedIn_{0};
+    std::atomic<bool> shedAsked_{false}; // askToShed() was called since the last turn
     alignas(64) std::atomic<std::uint32_t> takenOut_{0};
     std::atomic<bool> asleep_{false}; // the reactor may be blocked in epoll_wait
     SleepHook sleepHook_ = nullptr;

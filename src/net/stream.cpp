@@ -1,6 +1,8 @@
 #include "net/stream.h"
 
 #include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace greeter::net {
@@ -24,10 +26,13 @@ struct Stream::ReadAwaiter {
         return outcome != ReadOutcome::wouldBlock;
     }
     void await_suspend(std::coroutine_handle<> h) {
-        stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader);
+        stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader, false);
     }
     // wouldBlock after a stale wake-up.
-    ReadOutcome await_resume() { return outcome != ReadOutcome::wouldBlock ? outcome : stream.readSome(); }
+    ReadOutcome await_resume() {
+        stream.unstall();
+        return outcome != ReadOutcome::wouldBlock ? outcome : stream.readSome();
+    }
 };
 
 struct Stream::SendAwaiter {
@@ -44,15 +49,38 @@ struct Stream::SendAwaiter {
             outcome = SendOutcome::failed;
             return false;
         }
-        stream.suspend(h, stream.slot_.io.writable, stream.slot_.io.writer);
+        stream.suspend(h, stream.slot_.io.writable, stream.slot_.io.writer, true);
         return true;
     }
-    SendOutcome await_resume() { return outcome != SendOutcome::wouldBlock ? outcome : stream.sendBuffered(); }
+    SendOutcome await_resume() {
+        stream.unstall();
+        return outcome != SendOutcome::wouldBlock ? outcome : stream.sendBuffered();
+    }
 };
 
 Stream::~Stream() {
-    input_.releaseIfEmpty(context_.buffers);
-    output_.releaseIfEmpty(context_.buffers);
+    unstall();
+    input_.releaseIfAny(context_.buffers);
+    output_.releaseIfAny(context_.buffers);
+    if (stall_.shed && context_.reactor.budget() != nullptr)
+        context_.reactor.budget()->shedDone(stall_.weight);
+}
+
+void Stream::stall(bool forRoom) {
+    if (stall_.shed)
+        return; // its socket is shut down: every wait ends at once
+    const int fd = slot_.socket.get();
+    if (forRoom) {
+        // The kernel holds what the socket took and the peer has not read, and what the peer sent
+        // that nobody reads now: both are charged to this process.
+        int unsent = 0, unread = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && ::ioctl(fd, SIOCINQ, &unread) == 0)
+            kernelQueued_ = static_cast<std::int64_t>(unsent) + unread;
+        context_.reactor.memory().grow(kernelQueued_);
+    }
+    stall_.weight = static_cast<std::int64_t>(storageBytes()) + kernelQueued_;
+    stall_.socket = fd;
+    context_.reactor.stalled().add(stall_);
 }
 
 ReadOutcome Stream::readSome() {
@@ -117,7 +145,7 @@ SendOutcome Stream::sendBuffered() {
     std::string_view pending = output_.view();
     const SendOutcome outcome = sendFrom(pending);
     output_.consume(output_.size() - pending.size());
-    output_.releaseConsumed(); // the socket holds those bytes now: their pages go back
+    output_.releaseConsumed(context_.buffers); // the socket holds those bytes now: their pages go back
     if (outcome == SendOutcome::done)
         output_.releaseIfEmpty(context_.buffers);
     return outcome;
@@ -154,6 +182,26 @@ Task<SendOutcome> Stream::flushLater() {
         const SendOutcome outcome = co_await SendAwaiter{*this};
         if (outcome != SendOutcome::wouldBlock)
             co_return outcome;
+    }
+}
+
+Task<bool> Stream::reserveRoom(std::int64_t bytes) {
+    MemoryBudget *budget = context_.reactor.budget();
+    if (budget == nullptr || budget->tryReserve(bytes))
+        return ready(true);
+    return reserveRoomLater(bytes);
+}
+
+Task<bool> Stream::reserveRoomLater(std::int64_t bytes) {
+    MemoryBudget &budget = *context_.reactor.budget();
+    for (;;) {
+        stall(false);
+        co_await context_.reactor.sleep(kRoomRetryMs);
+        unstall();
+        if (stall_.shed)
+            co_return false;
+        if (budget.tryReserve(bytes))
+            co_return true;
     }
 }
 

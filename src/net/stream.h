@@ -8,6 +8,11 @@
 // thread's BufferPool and go back to it whenever they are empty and the stream is asked to hold
 // none (releaseIdleBuffers), so an idle stream holds no buffer.
 //
+// A stream that waits on its peer (for input, or for room to send) is in its reactor's list of
+// stalled streams with what it holds (its buffers, and the kernel's queues for the socket when it
+// waits for room), so that the memory budget can shed it; a shed stream reads the end of its
+// input and fails to send, and its task ends.
+//
 // Fairness: a stream whose socket stays ready could run on for as long as its peer keeps up.
 // Once it has moved kFairShare bytes (received, sent, or counted by countWork) without waiting,
 // each of its waits first lets the reactor's other coroutines run, even though the socket is ready.
@@ -33,8 +38,17 @@ enum class SendOutcome { done, failed, wouldBlock };
 // What the streams of one reactor thread share: the reactor that reports their readiness and the
 // pools that lend their buffers and their tasks' frames. Used by that thread alone.
 struct IoContext {
+    // The pools count against the reactor's memory and are trimmed by it.
+    IoContext() {
+        reactor.addTrimmer(&BufferPool::trim, &buffers);
+        reactor.addTrimmer(&FramePool::trim, &frames);
+        frames.countIn(reactor.memory());
+    }
+    IoContext(const IoContext &) = delete;
+    IoContext &operator=(const IoContext &) = delete;
+
     Reactor reactor;
-    BufferPool buffers;
+    BufferPool buffers{reactor.memory()};
     FramePool frames;
 
     FramePool &framePool() { return frames; }
@@ -73,6 +87,15 @@ public:
     // Shuts down the sending side (the peer sees the end of the stream), then waits pauseMs so
     // that the peer can read what was sent before the socket closes.
     Task<void> shutdownAndLinger(std::int64_t pauseMs);
+    // Room for bytes that the stream's owner needs for a moment (MemoryBudget::tryReserve),
+    // waiting for it as long as needed; meanwhile the stream counts as stalled. false when it was
+    // shed while it waited (its input then ends). The owner gives the room back (releaseRoom).
+    Task<bool> reserveRoom(std::int64_t bytes);
+    void releaseRoom(std::int64_t bytes) {
+        if (MemoryBudget *budget = context_.reactor.budget())
+            budget->release(bytes);
+    }
+    static constexpr std::int64_t kRoomRetryMs = 5; // between two asks for room
 
     // Nothing to do until the socket's next event: no input buffered or readable, the input not
     // ended, nothing left to send. The stream's user may then park the socket and end.
@@ -102,6 +125,8 @@ public:
     // Gives back input storage that grew beyond a block (IoBuffer::shrink); views into consumed
     // input must be dead.
     void shrinkInput() { input_.shrink(context_.buffers); }
+    // Bytes of buffer storage the stream holds.
+    std::size_t storageBytes() const { return input_.storageBytes() + output_.storageBytes(); }
 
     IoBuffer &input() { return input_; }
     bool inputEnded() const { return inputEnded_; }
@@ -115,13 +140,24 @@ public:
 private:
     bool owesTurn() const { return movedSinceWait_ >= kFairShare; }
     // Suspends h: on the next turn when ready (a turn given away), else until the reactor
-    // reports readiness to waiter.
-    void suspend(std::coroutine_handle<> h, bool ready, std::coroutine_handle<> &waiter) {
+    // reports readiness to waiter, as a stalled stream.
+    void suspend(std::coroutine_handle<> h, bool ready, std::coroutine_handle<> &waiter, bool forRoom) {
         movedSinceWait_ = 0;
-        if (ready)
+        if (ready) {
             context_.reactor.resumeNextTurn(h);
-        else
-            waiter = h;
+            return;
+        }
+        waiter = h;
+        stall(forRoom);
+    }
+    void stall(bool forRoom);
+    // The wait is over (or never began).
+    void unstall() {
+        StalledStreams::remove(stall_);
+        if (kernelQueued_ != 0) {
+            context_.reactor.memory().shrink(kernelQueued_);
+            kernelQueued_ = 0;
+        }
     }
 
     // The one send loop: sends from the front of bytes until all are gone (done), the socket is
@@ -134,6 +170,7 @@ private:
     struct SendAwaiter;
     Task<ReadOutcome> receiveLater();
     Task<SendOutcome> flushLater();
+    Task<bool> reserveRoomLater(std::int64_t bytes);
 
     IoContext &context_;
     SocketSlot &slot_;
@@ -141,6 +178,8 @@ private:
     IoBuffer output_;
     std::size_t movedSinceWait_ = 0; // bytes received and sent since the stream's coroutine last waited
     bool inputEnded_ = false;
+    Stall stall_;                   // in the reactor's list while the stream waits on its peer
+    std::int64_t kernelQueued_ = 0; // counted in the reactor's memory while the stream waits for room
 };
 
 } // namespace greeter::net

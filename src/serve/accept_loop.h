@@ -11,6 +11,7 @@
 #pragma once
 
 #include "net/listener.h"
+#include "net/memory_budget.h"
 #include "net/socket_table.h"
 #include "net/sys_error.h"
 #include "net/task.h"
@@ -26,7 +27,11 @@ namespace greeter::serve {
 // readiness, which holds the accept loop's coroutine while it waits (so that the loop is
 // reachable from here, not only from the kernel's epoll set).
 struct Serving {
+    // memoryLimit: the bytes the process may use in all (net::processMemoryLimit).
+    explicit Serving(std::int64_t memoryLimit) : budget(memoryLimit) {}
+
     net::SocketTable sockets; // the connected sockets of every worker, by descriptor
+    net::MemoryBudget budget; // what the workers' connections may hold
     std::vector<std::unique_ptr<Worker>> workers;
     net::IoState listenerIo;
 };

@@ -34,6 +34,19 @@ namespace {
 constexpr std::size_t kUnreadBodyLimit = 262144; // bytes of a body discarded on the handler's behalf
 constexpr std::int64_t kLingerMs = 500;          // pause between shutdown and close
 
+// Building and framing a reply takes memory that the buffers' count does not see: a greeting of up
+// to six bytes for each byte of the path, held once as the body and once framed, besides the
+// decoded path. A request whose reply may need a megabyte or more waits for that room in the
+// memory budget first, so that many of them at once, on every reactor, cannot take the process
+// past its memory.
+constexpr std::int64_t kRoomPerTargetByte = 13;
+constexpr std::int64_t kRoomFrom = std::int64_t{1} << 20;
+
+std::int64_t roomFor(const Request &request) {
+    const std::int64_t room = kRoomPerTargetByte * static_cast<std::int64_t>(request.target.size());
+    return room >= kRoomFrom ? room : 0;
+}
+
 // How a connection goes on after a reply.
 enum class EndingKind { reuse, close, closeLingering };
 
@@ -212,6 +225,9 @@ void frameReply(Connection &c, RequestState &s, DiscardOutcome discard) {
     s.response.emit(c.worker.currentDate(), reply);
     s.releaseLargeStorage();
     c.stream.shrinkInput();
+    // The framed reply goes to the socket, and what it does not take into the counted output
+    // buffer, before anything else runs on this thread: the room it needed is given back now.
+    c.releaseRoom();
 }
 
 // How the pre-reply discard ended, for the rest of the commit.
@@ -308,6 +324,12 @@ net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
             co_return;
         }
         startReply(c, s, parsed.consumed);
+        if (const std::int64_t room = roomFor(s.request); room > 0) {
+            const bool granted = co_await c.stream.reserveRoom(room);
+            if (!granted)
+                co_return; // shed while it waited
+            c.room = room;
+        }
         const bool expectationFailed = !checkExpectation(s);
         if (!expectationFailed)
             co_await route(c, s);

@@ -28,6 +28,7 @@
 #include "serve/worker.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace greeter::serve {
 
@@ -40,6 +41,7 @@ struct Connection {
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
     ~Connection() {
+        releaseRoom();
         if (parked) {
             slot.kept = afterPost ? kAfterPost : 0;
             worker.reactor.park(slot);
@@ -54,13 +56,20 @@ struct Connection {
     // The task ends with nothing to do; the socket waits in its slot for its next request.
     void park() { parked = true; }
 
+    // The memory budget's room granted for building the current reply (net::Stream::reserveRoom).
+    void releaseRoom() {
+        if (room > 0)
+            stream.releaseRoom(std::exchange(room, 0));
+    }
+
     static constexpr std::uint8_t kAfterPost = 1; // in the slot's kept bits
 
     Worker &worker;
     net::SocketSlot &slot;
     net::Stream stream;
-    bool afterPost;      // the previous request's method was POST
-    bool parked = false; // park() was called
+    bool afterPost;        // the previous request's method was POST
+    bool parked = false;   // park() was called
+    std::int64_t room = 0; // bytes of the memory budget granted until the reply is framed and sent
 };
 
 // Starts a task serving slot's connection on the worker's reactor thread: at its first event and

@@ -6,13 +6,15 @@
 // Everything in it is reset by its owner at the start of each request (the parser state, the body
 // reader, the response) or rebuilt by each parse and dispatch (the request, the built-in reply);
 // its storage keeps its capacity between lendings, so steady-state serving allocates nothing.
-// The pool belongs to one reactor thread and is used by that thread only.
+// The pool belongs to one reactor thread and is used by that thread only; states beyond a small
+// reserve go back to the heap once the load has stopped using them (trim).
 #pragma once
 
 #include "http1/body_reader.h"
 #include "http1/request.h"
 #include "http1/request_parser.h"
 #include "http1/response.h"
+#include "net/memory_use.h"
 #include "routing/dispatch.h"
 
 #include <utility>
@@ -39,28 +41,34 @@ struct RequestState {
 
 class RequestStatePool {
 public:
-    static constexpr std::size_t kMaxFree = 1024; // states kept for reuse
+    static constexpr std::size_t kMaxFree = 1024;    // states kept for reuse
+    static constexpr std::size_t kReservedFree = 16; // free states kept through a quiet spell
 
-    RequestStatePool() = default;
+    // use: counts the states the pool has, lent or kept, and is told when the pool keeps a
+    // surplus worth a trim.
+    explicit RequestStatePool(net::MemoryUse *use = nullptr) : use_(use) {}
     RequestStatePool(const RequestStatePool &) = delete;
     RequestStatePool &operator=(const RequestStatePool &) = delete;
     ~RequestStatePool() {
         while (free_ != nullptr)
-            delete std::exchange(free_, free_->nextFree);
+            deleteState(std::exchange(free_, free_->nextFree));
     }
 
     // A state to lend; it comes back through give() (a RequestLease does both).
     RequestState *take() {
-        if (free_ == nullptr)
+        if (free_ == nullptr) {
+            if (use_ != nullptr)
+                use_->grow(sizeof(RequestState));
             return new RequestState();
-        --freeCount_;
+        }
+        freeCount_.taken();
         return std::exchange(free_, free_->nextFree);
     }
     // Trims an unusually large request's or reply's storage before keeping the state, unless
     // that was done already.
     void give(RequestState *state) noexcept {
-        if (freeCount_ == kMaxFree) {
-            delete state;
+        if (freeCount_.count() == kMaxFree) {
+            deleteState(state);
             return;
         }
         if (!state->trimmed)
@@ -68,12 +76,34 @@ public:
         state->trimmed = false;
         state->nextFree = free_;
         free_ = state;
-        ++freeCount_;
+        freeCount_.given();
+        if (freeCount_.count() > kReservedFree && use_ != nullptr)
+            use_->surplusAppeared();
+    }
+
+    // Frees the free states the load has not used since the last trim, but the reserve; returns
+    // the bytes freed. For net::Reactor::addTrimmer.
+    static std::size_t trim(void *poolPointer) {
+        auto &pool = *static_cast<RequestStatePool *>(poolPointer);
+        const std::size_t surplus = pool.freeCount_.surplus(kReservedFree);
+        for (std::size_t i = 0; i < surplus; ++i)
+            pool.deleteState(std::exchange(pool.free_, pool.free_->nextFree));
+        pool.freeCount_.trimmed(surplus);
+        if (pool.freeCount_.count() > kReservedFree && pool.use_ != nullptr)
+            pool.use_->surplusAppeared(); // still more than the reserve: look again at the next trim
+        return surplus * sizeof(RequestState);
     }
 
 private:
+    void deleteState(RequestState *state) noexcept {
+        if (use_ != nullptr)
+            use_->shrink(sizeof(RequestState));
+        delete state;
+    }
+
     RequestState *free_ = nullptr;
-    std::size_t freeCount_ = 0;
+    net::FreeCount freeCount_;
+    net::MemoryUse *use_;
 };
 
 // One RequestState lent for the span of one request: taken from the pool when the lease begins,

@@ -1,5 +1,6 @@
 #include "serve/server.h"
 
+#include "net/cgroup.h"
 #include "serve/accept_loop.h"
 #include "serve/connection.h"
 #include "serve/leak_check_stop.h"
@@ -67,7 +68,7 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
         return net::NetError{"listen", settings.listenAddress, net::SysError{call, code}};
     };
     // Serving lives as long as the process: the worker threads never end, so it is never freed.
-    auto *serving = new Serving();
+    auto *serving = new Serving(net::processMemoryLimit());
     if (serving->sockets.capacity() == 0)
         return setupError("mmap", errno);
     std::vector<std::unique_ptr<Worker>> &workers = serving->workers;
@@ -76,6 +77,7 @@ net::NetError runAcceptLoop(net::Listener listener, const ServerSettings &settin
         auto worker = std::make_unique<Worker>();
         if (!worker->reactor.open(startConnection, worker.get(), serving->sockets))
             return setupError("epoll_create1", errno);
+        serving->budget.join(worker->reactor);
         workers.push_back(std::move(worker));
     }
     if (int code = startLeakCheckStop(*serving); code != 0)

@@ -14,6 +14,8 @@ namespace greeter::serve {
 
 // The reactor and the pools of buffers and task frames are the IoContext of its connections' streams.
 struct Worker : net::IoContext {
+    Worker() { reactor.addTrimmer(&RequestStatePool::trim, &requestStates); }
+
     // The IMF-fixdate of the current second, formatted once per second.
     std::string_view currentDate();
 
@@ -23,7 +25,7 @@ struct Worker : net::IoContext {
             releaseScratch();
     }
 
-    RequestStatePool requestStates;
+    RequestStatePool requestStates{&reactor.memory()};
     std::string bodyScratch;  // the handler builds its body here
     std::string replyScratch; // a reply is framed here and sent at once
 

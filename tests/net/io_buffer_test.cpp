@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <vector>
@@ -51,7 +52,8 @@ TEST(IoBufferReserve, KeepsTheUnreadBytesWhileMakingRoom) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BufferPool pool;
+        MemoryUse use;
+        BufferPool pool(use);
         IoBuffer buffer;
         const std::string bytes = pattern(c.filled);
         buffer.append(pool, bytes);
@@ -95,7 +97,8 @@ TEST(IoBufferReserve, EmptyBufferTakesABlockOrLargerStorage) {
     } cases[] = {{1, kBlock}, {kBlock, kBlock}, {kBlock + 1, kBlock + 1}, {5 * kBlock, 5 * kBlock}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wanted);
-        BufferPool pool;
+        MemoryUse use;
+        BufferPool pool(use);
         IoBuffer buffer;
         buffer.reserve(pool, c.wanted);
         EXPECT_TRUE(buffer.empty());
@@ -120,7 +123,8 @@ TEST(IoBufferShrink, GivesBackGrownStorageAndKeepsTheUnreadBytes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BufferPool pool;
+        MemoryUse use;
+        BufferPool pool(use);
         IoBuffer buffer;
         const std::string bytes = pattern(c.filled);
         buffer.append(pool, bytes);
@@ -147,7 +151,8 @@ TEST(IoBufferShrink, GivesBackGrownStorageAndKeepsTheUnreadBytes) {
 // Consuming bytes leaves them where they are: a parsed request's views into its own bytes stay
 // valid after the connection has consumed them, in large storage too.
 TEST(IoBufferConsume, ConsumedBytesStayReadableUntilReleased) {
-    BufferPool pool;
+    MemoryUse use;
+    BufferPool pool(use);
     IoBuffer buffer;
     const std::string bytes = pattern(1 << 20);
     buffer.append(pool, bytes);
@@ -163,7 +168,8 @@ TEST(IoBufferConsume, ConsumedBytesStayReadableUntilReleased) {
 TEST(IoBufferConsume, LargeStorageGivesBackConsumedPages) {
     constexpr std::size_t kPage = 4096;
     constexpr std::size_t kSize = 1 << 20;
-    BufferPool pool;
+    MemoryUse use;
+    BufferPool pool(use);
     IoBuffer buffer;
     const std::string bytes = pattern(kSize);
     buffer.append(pool, bytes);
@@ -188,7 +194,7 @@ TEST(IoBufferConsume, LargeStorageGivesBackConsumedPages) {
     std::size_t consumed = 0;
     for (std::size_t step : {70001u, 3u, 250000u, 99999u, 100000u}) {
         buffer.consume(step);
-        buffer.releaseConsumed();
+        buffer.releaseConsumed(pool);
         consumed += step;
         EXPECT_TRUE(buffer.view() == std::string_view(bytes).substr(consumed)) << "after " << consumed;
     }
@@ -206,6 +212,64 @@ TEST(IoBufferConsume, LargeStorageGivesBackConsumedPages) {
     std::memcpy(buffer.writePointer(), more.data(), more.size());
     buffer.commit(more.size());
     EXPECT_TRUE(buffer.view() == bytes.substr(consumed) + more);
+}
+
+// The pool counts what it has from the system: its blocks, lent or kept, and grown storage for as
+// long as it is lent, less the pages that went back early; nothing once it is gone.
+TEST(BufferPool, CountsWhatItHoldsFromTheSystem) {
+    MemoryUse use;
+    std::optional<BufferPool> pool;
+    pool.emplace(use);
+    IoBuffer small, large;
+    small.append(*pool, "a request");
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(kBlock));
+    large.append(*pool, pattern(1 << 20));
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(kBlock + large.storageBytes()));
+    EXPECT_GE(large.storageBytes(), std::size_t{1} << 20);
+    large.consume(600000);
+    large.releaseConsumed(*pool);
+    EXPECT_LT(large.storageBytes(), (std::size_t{1} << 20) - 500000) << "the consumed pages still count";
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(kBlock + large.storageBytes()));
+    large.consume(large.size() - 100);
+    large.shrink(*pool); // the rest moves into a new block
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(2 * kBlock));
+    small.consume(small.size());
+    small.releaseIfEmpty(*pool);
+    large.release(*pool);
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(2 * kBlock)) << "the blocks kept for reuse";
+    small.append(*pool, "the next request");
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(2 * kBlock)) << "a kept block lent again";
+    small.release(*pool);
+    pool.reset();
+    EXPECT_EQ(use.held(), 0);
+}
+
+// Free blocks beyond the reserve that the load has not touched since the last trim go back at
+// the next; blocks in use in between are kept for it.
+TEST(BufferPool, TrimGivesBackTheBlocksTheLoadStoppedUsing) {
+    MemoryUse use;
+    BufferPool pool(use);
+    constexpr std::size_t kLent = 100;
+    std::vector<char *> blocks;
+    for (std::size_t i = 0; i < kLent; ++i)
+        blocks.push_back(pool.take());
+    for (char *block : blocks)
+        pool.give(block);
+    blocks.clear();
+    EXPECT_EQ(BufferPool::trim(&pool), 0u) << "the blocks were in use in this period";
+    // A smaller load now: 30 blocks at most in use at once.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < 30; ++i)
+            blocks.push_back(pool.take());
+        for (char *block : blocks)
+            pool.give(block);
+        blocks.clear();
+    }
+    EXPECT_EQ(BufferPool::trim(&pool), (kLent - 30 - BufferPool::kReservedBlocks) * kBlock)
+        << "what the smaller load left idle goes, but the reserve";
+    EXPECT_EQ(BufferPool::trim(&pool), 30 * kBlock) << "then the rest, once idle for a whole period";
+    EXPECT_EQ(BufferPool::trim(&pool), 0u) << "the reserve stays";
+    EXPECT_EQ(use.held(), static_cast<std::int64_t>(BufferPool::kReservedBlocks * kBlock));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "net/owned_coroutine.h"
 #include "net/reactor.h"
+#include "net/stream.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -327,6 +328,82 @@ TEST(Reactor, ASocketBeyondTheTableIsClosedUnserved) {
     EXPECT_TRUE(served.fds.empty()) << "a socket beyond the table was served";
     EXPECT_EQ(reactor.liveSockets(), 0);
     ::close(peer);
+}
+
+// After a peak, the reactor gives back what its pools and slots kept for it, but a small reserve,
+// once the load has stopped using them: a trim a moment after a pool first holds a surplus, and
+// another while one still does.
+struct Peak {
+    IoContext *context = nullptr;
+    std::size_t sockets = 0;
+    std::size_t started = 0;
+    std::vector<char *> blocks;
+    std::vector<SocketSlot *> slots;
+};
+
+// Each socket takes a block and stays in its slot until all have come; then all go.
+void takeABlockAndStay(Reactor &reactor, SocketSlot &slot, void *context) {
+    auto &peak = *static_cast<Peak *>(context);
+    peak.blocks.push_back(peak.context->buffers.take());
+    slot.io.readable = false;
+    reactor.park(slot);
+    peak.slots.push_back(&slot);
+    if (++peak.started < peak.sockets)
+        return;
+    for (char *block : peak.blocks) // the peak is over
+        peak.context->buffers.give(block);
+    for (SocketSlot *s : peak.slots)
+        reactor.release(*s);
+    peak.blocks.clear();
+    peak.slots.clear();
+}
+
+Owned stopWhenTrimmed(Reactor &reactor, const Peak &peak, std::size_t slotsAfter, std::int64_t limitMs,
+                      bool &timedOut) {
+    for (std::int64_t waited = 0;; ++waited) {
+        if (peak.started == peak.sockets && peak.context->buffers.keptBlocks() <= BufferPool::kReservedBlocks &&
+            reactor.slotCount() <= slotsAfter)
+            break;
+        if (waited == limitMs) {
+            timedOut = true;
+            break;
+        }
+        co_await reactor.sleep(1);
+    }
+    reactor.stop();
+}
+
+TEST(Reactor, GivesBackWhatAPeakLeftInItsPoolsAndSlots) {
+    constexpr std::size_t kSockets = 1000; // four blocks of slots
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2 * kSockets + 64)
+        GTEST_SKIP() << "needs " << 2 * kSockets + 64 << " descriptors, the hard limit is " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    SocketTable sockets;
+    IoContext context;
+    Peak peak{&context, kSockets};
+    ASSERT_TRUE(context.reactor.open(takeABlockAndStay, &peak, sockets));
+    std::vector<int> peers;
+    for (std::size_t i = 0; i < kSockets; ++i) {
+        auto [fd, peer] = socketPair();
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+        peers.push_back(peer);
+        ASSERT_TRUE(context.reactor.adopt(fd));
+    }
+    bool timedOut = false;
+    Owned trimmed = stopWhenTrimmed(context.reactor, peak, 2 * 256, 5000, timedOut);
+    context.reactor.run();
+    for (int peer : peers)
+        ::close(peer);
+    EXPECT_EQ(peak.started, kSockets);
+    EXPECT_FALSE(timedOut) << context.buffers.keptBlocks() << " blocks and " << context.reactor.slotCount()
+                           << " slots still kept";
+    EXPECT_EQ(context.buffers.keptBlocks(), BufferPool::kReservedBlocks) << "the reserve stays";
+    EXPECT_GT(context.reactor.slotCount(), 0u) << "a block of slots stays";
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -168,26 +167,6 @@ TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
         EXPECT_EQ(run.allocationsPerRound[static_cast<std::size_t>(round)], 0) << "round " << round;
 }
 
-// Heap bytes lent out and not yet given back, over every arena and the separately mapped chunks.
-std::size_t heapInUse() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#else
-    return 0;
-#endif
-}
-
-// Whether heapInUse() sees this program's allocations; a sanitizer's allocator keeps books of its own.
-bool heapInUseSeesAllocations() {
-    constexpr std::size_t kProbe = 4 << 20;
-    const std::size_t before = heapInUse();
-    void *volatile probe = std::malloc(kProbe);
-    const std::size_t during = heapInUse();
-    std::free(probe);
-    return during >= before + kProbe;
-}
-
 // Waits until the server has stopped sending: bytes have arrived at fd and no more came for
 // 50 ms. false after 5 s.
 bool awaitStalledReply(int fd) {
@@ -230,16 +209,17 @@ bool readChunkedReply(int fd, std::vector<char> &buffer) {
 struct StalledReplies {
     bool repliesOk = true;
     bool stalled = true;
-    std::size_t heldForSmallRequest = 0; // heap in use while the reply waits for room
-    std::size_t heldForLargeRequest = 0;
+    std::int64_t heldForSmallRequest = 0; // buffer storage the worker counts while the reply waits for room
+    std::int64_t heldForLargeRequest = 0;
 };
 
 // Sends the large request and reads its reply (the pools and scratch buffers warm up), then sends
-// each request in turn and, before reading its reply, samples the heap once the server waits for
-// room to send; then closes the connection.
-void runStalledReplies(int fd, const std::string &smallRequest, const std::string &largeRequest, StalledReplies &run) {
+// each request in turn and, before reading its reply, samples what the worker's connections hold
+// once the server waits for room to send; then closes the connection.
+void runStalledReplies(int fd, const std::string &smallRequest, const std::string &largeRequest,
+                       const net::MemoryUse &memory, StalledReplies &run) {
     std::vector<char> buffer(1 << 20);
-    auto exchange = [&](const std::string &request, std::size_t *heldWhileStalled) {
+    auto exchange = [&](const std::string &request, std::int64_t *heldWhileStalled) {
         for (std::size_t sent = 0; sent < request.size();) {
             const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
@@ -250,7 +230,7 @@ void runStalledReplies(int fd, const std::string &smallRequest, const std::strin
         }
         if (heldWhileStalled != nullptr) {
             run.stalled = run.stalled && awaitStalledReply(fd);
-            *heldWhileStalled = heapInUse();
+            *heldWhileStalled = memory.published();
         }
         run.repliesOk = run.repliesOk && readChunkedReply(fd, buffer);
     };
@@ -265,9 +245,6 @@ void runStalledReplies(int fd, const std::string &smallRequest, const std::strin
 // back before the wait for the peer begins. While the peer does not read, the server holds no more
 // than it holds for the same reply to a small request.
 TEST(ConnectionTask, AReplyWaitingForRoomHoldsNoneOfTheLargeInputItsRequestNeeded) {
-    if (!heapInUseSeesAllocations())
-        GTEST_SKIP() << "the allocator's figures (mallinfo2) do not show this program's allocations, as under a "
-                        "sanitizer's allocator";
     routing::handle("/", greet);
     net::SocketTable sockets;
     Worker worker;
@@ -285,7 +262,8 @@ TEST(ConnectionTask, AReplyWaitingForRoomHoldsNoneOfTheLargeInputItsRequestNeede
         "GET " + target + " HTTP/1.1\r\nHost: h\r\nX-Padding: " + std::string(960 * 1000, 'x') + "\r\n\r\n";
     StalledReplies run;
     bool timedOut = false;
-    std::thread client(runStalledReplies, fds[1], std::cref(smallRequest), std::cref(largeRequest), std::ref(run));
+    std::thread client(runStalledReplies, fds[1], std::cref(smallRequest), std::cref(largeRequest),
+                       std::cref(worker.reactor.memory()), std::ref(run));
     stopWhenIdle(worker, 20000, timedOut);
     worker.reactor.run();
     client.join();
@@ -293,9 +271,9 @@ TEST(ConnectionTask, AReplyWaitingForRoomHoldsNoneOfTheLargeInputItsRequestNeede
     EXPECT_FALSE(timedOut);
     ASSERT_TRUE(run.repliesOk) << "three 200 replies with a chunked greeting";
     ASSERT_TRUE(run.stalled) << "the server waited for room to send";
-    const long more = static_cast<long>(run.heldForLargeRequest) - static_cast<long>(run.heldForSmallRequest);
-    EXPECT_LT(more, 256 * 1024) << "heap bytes held while the reply waits, beyond those held for the same reply "
-                                   "to a small request";
+    EXPECT_GT(run.heldForSmallRequest, 0) << "the reply waiting in the output buffer is counted";
+    EXPECT_LT(run.heldForLargeRequest - run.heldForSmallRequest, 64 * 1024)
+        << "bytes held while the reply waits, beyond those held for the same reply to a small request";
 }
 
 } // namespace
