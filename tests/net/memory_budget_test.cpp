@@ -1,6 +1,7 @@
 #include "net/memory_budget.h"
 #include "net/owned_coroutine.h"
 #include "net/stream.h"
+#include "net/task.h"
 
 #include <atomic>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace greeter::net {
@@ -81,23 +83,29 @@ bool allHolding(const std::deque<Holder> &holders) {
     return true;
 }
 
+// Waits until every holder of all holds its bytes: false after 5 s.
+Task<bool> awaitHolding(IoContext &context, std::vector<const std::deque<Holder> *> all) {
+    for (int waited = 0; waited < 5000; ++waited) {
+        bool holding = true;
+        for (const std::deque<Holder> *holders : all)
+            holding = holding && allHolding(*holders);
+        if (holding)
+            co_return true;
+        co_await context.reactor.sleep(1);
+    }
+    co_return false;
+}
+
 // Waits until every holder holds its bytes, then grows what this reactor's connections hold by
 // grow bytes of a buffer that waits on nobody (a reply being built); stops the reactor a moment
 // after that, or after 5 s.
 Owned growWhenHolding(IoContext &context, std::vector<const std::deque<Holder> *> all, std::size_t grow,
                       IoBuffer &moving, bool &timedOut) {
-    for (int waited = 0;; ++waited) {
-        bool holding = true;
-        for (const std::deque<Holder> *holders : all)
-            holding = holding && allHolding(*holders);
-        if (holding)
-            break;
-        if (waited == 5000) {
-            timedOut = true;
-            context.reactor.stop();
-            co_return;
-        }
-        co_await context.reactor.sleep(1);
+    const bool holding = co_await awaitHolding(context, std::move(all));
+    if (!holding) {
+        timedOut = true;
+        context.reactor.stop();
+        co_return;
     }
     moving.append(context.buffers, std::string(grow, 'm'));
     co_await context.reactor.sleep(100);
@@ -166,18 +174,11 @@ Owned pauseWhenAsked(Reactor &reactor, Pause &pause) {
 // is held; lets the other go on only after home has had turns to do its part of the shedding.
 Owned growWhileOtherPauses(IoContext &home, std::vector<const std::deque<Holder> *> all, IoBuffer &moving, Pause &pause,
                            bool &timedOut) {
-    for (int waited = 0;; ++waited) {
-        bool holding = true;
-        for (const std::deque<Holder> *holders : all)
-            holding = holding && allHolding(*holders);
-        if (holding)
-            break;
-        if (waited == 5000) {
-            timedOut = true;
-            home.reactor.stop();
-            co_return;
-        }
-        co_await home.reactor.sleep(1);
+    const bool holding = co_await awaitHolding(home, std::move(all));
+    if (!holding) {
+        timedOut = true;
+        home.reactor.stop();
+        co_return;
     }
     pause.asked = true;
     while (!pause.holding)

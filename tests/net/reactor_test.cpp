@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -117,9 +118,9 @@ bool peerSeesEnd(int peer) {
     return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// Stops the reactor once the peer sees the end of its stream, or after about limitMs.
-Owned stopWhenClosed(Reactor &reactor, int peer, std::int64_t limitMs, bool &timedOut) {
-    for (std::int64_t waited = 0; !peerSeesEnd(peer); ++waited) {
+// Stops the reactor once done() holds, looking every millisecond, or after about limitMs.
+Owned stopWhen(Reactor &reactor, std::function<bool()> done, std::int64_t limitMs, bool &timedOut) {
+    for (std::int64_t waited = 0; !done(); ++waited) {
         if (waited == limitMs) {
             timedOut = true;
             break;
@@ -207,6 +208,17 @@ TEST(Reactor, ASlotTakenByANewSocketKeepsNothingOfTheLastOne) {
     EXPECT_TRUE(reuse.roomReported);
 }
 
+// Raises the soft open-file limit to the hard one; why not, where that leaves fewer than needed.
+std::string raiseDescriptorLimit(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return "cannot read the open-file limit";
+    if (limit.rlim_max < needed)
+        return "needs " + std::to_string(needed) + " descriptors, the hard limit is " + std::to_string(limit.rlim_max);
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? "" : "cannot raise the open-file limit";
+}
+
 // Records each socket it starts and releases it; stops the reactor once it has seen `expected`.
 struct Served {
     Reactor *reactor = nullptr;
@@ -226,12 +238,8 @@ void recordAndRelease(Reactor &reactor, SocketSlot &slot, void *context) {
 // beyond is refused (its caller adopts it) rather than written over one still waiting.
 TEST(Reactor, HandOverTakesAsManySocketsAsTheRingHoldsAndRefusesTheNext) {
     constexpr std::size_t kRoom = Reactor::kHandOverRoom;
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max < 2 * kRoom + 64)
-        GTEST_SKIP() << "needs " << 2 * kRoom + 64 << " descriptors, the hard limit is " << limit.rlim_max;
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (const std::string lacking = raiseDescriptorLimit(2 * kRoom + 64); !lacking.empty())
+        GTEST_SKIP() << lacking;
 
     SocketTable sockets;
     Reactor reactor;
@@ -322,7 +330,8 @@ TEST(Reactor, ASocketBeyondTheTableIsClosedUnserved) {
     ASSERT_TRUE(reactor.handOver(fd));
 
     bool timedOut = false;
-    Owned closing = stopWhenClosed(reactor, peer, 5000, timedOut);
+    Owned closing = stopWhen(
+        reactor, [fd = peer] { return peerSeesEnd(fd); }, 5000, timedOut);
     reactor.run();
     EXPECT_FALSE(timedOut) << "the socket beyond the table stayed open";
     EXPECT_TRUE(served.fds.empty()) << "a socket beyond the table was served";
@@ -358,29 +367,10 @@ void takeABlockAndStay(Reactor &reactor, SocketSlot &slot, void *context) {
     peak.slots.clear();
 }
 
-Owned stopWhenTrimmed(Reactor &reactor, const Peak &peak, std::size_t slotsAfter, std::int64_t limitMs,
-                      bool &timedOut) {
-    for (std::int64_t waited = 0;; ++waited) {
-        if (peak.started == peak.sockets && peak.context->buffers.keptBlocks() <= BufferPool::kReservedBlocks &&
-            reactor.slotCount() <= slotsAfter)
-            break;
-        if (waited == limitMs) {
-            timedOut = true;
-            break;
-        }
-        co_await reactor.sleep(1);
-    }
-    reactor.stop();
-}
-
 TEST(Reactor, GivesBackWhatAPeakLeftInItsPoolsAndSlots) {
     constexpr std::size_t kSockets = 1000; // four blocks of slots
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max < 2 * kSockets + 64)
-        GTEST_SKIP() << "needs " << 2 * kSockets + 64 << " descriptors, the hard limit is " << limit.rlim_max;
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (const std::string lacking = raiseDescriptorLimit(2 * kSockets + 64); !lacking.empty())
+        GTEST_SKIP() << lacking;
 
     SocketTable sockets;
     IoContext context;
@@ -395,7 +385,11 @@ TEST(Reactor, GivesBackWhatAPeakLeftInItsPoolsAndSlots) {
         ASSERT_TRUE(context.reactor.adopt(fd));
     }
     bool timedOut = false;
-    Owned trimmed = stopWhenTrimmed(context.reactor, peak, 2 * 256, 5000, timedOut);
+    const auto trimmed = [&] {
+        return peak.started == kSockets && context.buffers.keptBlocks() <= BufferPool::kReservedBlocks &&
+               context.reactor.slotCount() <= 2 * 256;
+    };
+    Owned trimming = stopWhen(context.reactor, trimmed, 5000, timedOut);
     context.reactor.run();
     for (int peer : peers)
         ::close(peer);

@@ -107,6 +107,23 @@ void runClient(int fd, const std::vector<Exchange> &exchanges, int rounds, Clien
     ::close(fd);
 }
 
+// A connection the worker serves, over a socket pair whose server end has a small send buffer;
+// the client's end, or -1.
+int adoptConnection(Worker &worker) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return -1;
+    const int smallBuffer = 4096;
+    if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 ||
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer) != 0 ||
+        !worker.reactor.adopt(fds[0])) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    return fds[1];
+}
+
 // Stops the reactor once the worker holds no connection, or after the deadline.
 net::DetachedTask stopWhenIdle(Worker &worker, std::int64_t deadlineMs, bool &timedOut) {
     for (std::int64_t waited = 0; worker.reactor.liveSockets() > 0; ++waited) {
@@ -136,12 +153,9 @@ TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
     net::SocketTable sockets;
     Worker worker;
     ASSERT_TRUE(worker.reactor.open(startConnection, &worker, sockets));
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    const int smallBuffer = 4096; // the pipelined replies do not all fit: the server waits for room
-    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
-    ASSERT_TRUE(worker.reactor.adopt(fds[0]));
+    // The pipelined replies do not all fit: the server waits for room.
+    const int client = adoptConnection(worker);
+    ASSERT_GE(client, 0);
 
     const std::vector<Exchange> exchanges = {
         {"GET /one HTTP/1.1\r\nHost: h\r\n\r\n", "", 1, false},
@@ -153,10 +167,10 @@ TEST(ConnectionTask, ServingRequestsAllocatesNothingOnceThePoolsAreWarm) {
     constexpr int kRounds = 3;
     ClientRun run;
     bool timedOut = false;
-    std::thread client(runClient, fds[1], std::cref(exchanges), kRounds, std::ref(run));
+    std::thread clientThread(runClient, client, std::cref(exchanges), kRounds, std::ref(run));
     stopWhenIdle(worker, 20000, timedOut);
     worker.reactor.run();
-    client.join();
+    clientThread.join();
 
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(run.repliesOk, kRounds * 24);
@@ -249,12 +263,9 @@ TEST(ConnectionTask, AReplyWaitingForRoomHoldsNoneOfTheLargeInputItsRequestNeede
     net::SocketTable sockets;
     Worker worker;
     ASSERT_TRUE(worker.reactor.open(startConnection, &worker, sockets));
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
-    const int smallBuffer = 4096; // a 32 KB reply does not fit: the server waits for room
-    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
-    ASSERT_TRUE(worker.reactor.adopt(fds[0]));
+    // A 32 KB reply does not fit: the server waits for room.
+    const int client = adoptConnection(worker);
+    ASSERT_GE(client, 0);
 
     const std::string target = "/" + std::string(32 * 1024, 'a');
     const std::string smallRequest = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -262,11 +273,11 @@ TEST(ConnectionTask, AReplyWaitingForRoomHoldsNoneOfTheLargeInputItsRequestNeede
         "GET " + target + " HTTP/1.1\r\nHost: h\r\nX-Padding: " + std::string(960 * 1000, 'x') + "\r\n\r\n";
     StalledReplies run;
     bool timedOut = false;
-    std::thread client(runStalledReplies, fds[1], std::cref(smallRequest), std::cref(largeRequest),
-                       std::cref(worker.reactor.memory()), std::ref(run));
+    std::thread clientThread(runStalledReplies, client, std::cref(smallRequest), std::cref(largeRequest),
+                             std::cref(worker.reactor.memory()), std::ref(run));
     stopWhenIdle(worker, 20000, timedOut);
     worker.reactor.run();
-    client.join();
+    clientThread.join();
 
     EXPECT_FALSE(timedOut);
     ASSERT_TRUE(run.repliesOk) << "three 200 replies with a chunked greeting";
