@@ -1,0 +1,90 @@
+// Peers that try to make the server hold memory, with the server in a memory cgroup of the test's
+// own: the connections that hold the most while they wait on their peer are closed before the
+// budget (half the group's limit) is reached, the others are served throughout, and the process
+// lives.
+#include "faults/fault_support.h"
+#include "support/test_cgroup.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <vector>
+
+namespace greeter::testing {
+namespace {
+
+using Memory = FaultTest;
+
+constexpr long kLimitMib = 128;
+constexpr std::size_t kHeldBlock = 1040000; // a header block that never ends, within the read budget
+
+// Whether the server has ended the connection: its end of stream, or a reset, is there to read.
+bool endedByServer(RawClient &client) {
+    char byte;
+    const ssize_t n = ::recv(client.fd(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// A request answered on the bystander's kept connection and on a fresh one.
+void expectServed(RawClient &kept, int round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(kept.send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = kept.readReply();
+    ASSERT_TRUE(reply) << "the bystander's kept connection: " << kept.rawSoFar();
+    EXPECT_EQ(reply->body, "Hello, \"/kept\"");
+    RawClient fresh = RawClient::connect("127.0.0.1", 8080);
+    ASSERT_TRUE(fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto freshReply = fresh.readReply();
+    ASSERT_TRUE(freshReply) << "a fresh connection: " << fresh.rawSoFar();
+    EXPECT_EQ(freshReply->body, "Hello, \"/fresh\"");
+}
+
+// 160 peers each hold about 1 MiB in the server (a header block that never ends): more than the
+// group's 128 MiB would allow, were none of them closed. The high mark (64 MiB) is passed again
+// and again, and each time the server closes stalled connections until it holds less than the
+// low mark (48 MiB): the peers it keeps are between those marks' worth, the bystander's light
+// connection and new ones are served all along.
+TEST_P(Memory, PeersThatHoldTheMostAreClosedAndTheOthersServed) {
+    TestCgroup cgroup("memory");
+    const std::string limit = std::to_string(kLimitMib << 20);
+    if (!cgroup.unavailableReason().empty() ||
+        !cgroup.set(cgroup.unified() ? "memory.max" : "memory.limit_in_bytes", limit))
+        GTEST_SKIP() << cgroup.unavailableReason();
+    GreeterProcess server(GetParam(), {.cgroup = cgroup.path()});
+    ASSERT_TRUE(server.started()) << server.readStderr();
+
+    RawClient bystander = RawClient::connect("127.0.0.1", 8080);
+    expectServed(bystander, 0);
+    const std::string block = [] {
+        std::string head = "GET /held HTTP/1.1\r\nHost: x\r\n";
+        while (head.size() < kHeldBlock)
+            head += "X-Filler: " + std::string(100, 'a') + "\r\n";
+        head.resize(kHeldBlock);
+        return head;
+    }();
+    std::vector<RawClient> peers;
+    for (int round = 1; round <= 16; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            peers.push_back(RawClient::connect("127.0.0.1", 8080));
+            (void)peers.back().send(block); // fails once the server has closed it
+        }
+        expectServed(bystander, round);
+        ASSERT_TRUE(running(server)) << "the server died after " << peers.size() << " peers";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::size_t kept = 0;
+    for (RawClient &peer : peers)
+        kept += endedByServer(peer) ? 0 : 1;
+    EXPECT_LE(kept, 64u) << "more peers kept than the high mark holds";
+    EXPECT_GE(kept, 16u) << "the server closed more than it had to";
+    EXPECT_LT(statusKb(server.pid(), "VmRSS"), kLimitMib << 10);
+
+    peers.clear();
+    expectServed(bystander, 17);
+    EXPECT_TRUE(running(server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, Memory, ::testing::ValuesIn(greeterBinaries()),
+                         binaryName<::testing::TestParamInfo<std::string>>);
+
+} // namespace
+} // namespace greeter::testing
