@@ -3,6 +3,7 @@
 #include "net/reactor.h"
 
 #include <algorithm>
+#include <bit>
 #include <sys/socket.h>
 
 namespace greeter::net {
@@ -17,9 +18,13 @@ Stall *StalledStreams::heaviest(std::int64_t floor) const {
 
 void MemoryBudget::join(Reactor &reactor) {
     reactors_.push_back(&reactor);
-    // Each reactor looks at the sum every 1/64 of the high mark that its own count grows by.
-    reactor.memory().joinBudget(*this, std::max<std::int64_t>(high_ / 64, 64 * 1024));
     reactor.setBudget(this);
+    // Each reactor looks at the sum whenever its own count has grown by a step: all of them
+    // together pass the high mark by an eighth of it at most before one looks.
+    const std::int64_t step =
+        std::max<std::int64_t>(high_ / 8 / static_cast<std::int64_t>(reactors_.size()), 64 * 1024);
+    for (Reactor *joined : reactors_)
+        joined->memory().joinBudget(*this, step);
 }
 
 std::int64_t MemoryBudget::held() const {
@@ -30,13 +35,21 @@ std::int64_t MemoryBudget::held() const {
 }
 
 void MemoryBudget::check() {
-    if (toShed_.load(std::memory_order_acquire) > 0)
-        return; // a cycle runs already
     const std::int64_t held = this->held() + reserved_.load(std::memory_order_acquire);
     if (held <= high_)
         return;
-    toShed_.store(held - low_, std::memory_order_release);
-    startRound(kFirstFloor);
+    // What must go to reach the low mark; a cycle under way sheds that much in all.
+    std::int64_t toShed = toShed_.load(std::memory_order_acquire);
+    while (toShed < held - low_) {
+        if (toShed_.compare_exchange_weak(toShed, held - low_, std::memory_order_acq_rel)) {
+            if (toShed <= 0) {
+                const std::int64_t heaviest = heaviestStall_.exchange(0, std::memory_order_relaxed);
+                startRound(static_cast<std::int64_t>(
+                    std::bit_floor(static_cast<std::uint64_t>(std::max<std::int64_t>(heaviest, 1)))));
+            }
+            return;
+        }
+    }
 }
 
 bool MemoryBudget::tryReserve(std::int64_t bytes) {

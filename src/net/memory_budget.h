@@ -4,11 +4,12 @@
 // Each reactor counts what its connections hold (MemoryUse). When a reactor's count has grown by
 // a step, it sums the counts of all (check); past the high mark a shedding cycle begins, which
 // closes connections that wait on their peer (StalledStreams) until the sum is below the low
-// mark. The cycle runs in rounds of falling weight: every reactor closes its stalled connections
-// that weigh the round's floor or more, heaviest first; when a reactor has none of that weight
-// left and more must go, the floor halves for all. So the heaviest connections of the process go
-// first, one that holds little goes last, and one that is moving (not waiting on its peer) is
-// never closed. A shed connection is reset without a reply; its task ends at its next event.
+// mark. The cycle runs in rounds of falling weight, from that of the heaviest stall: every reactor
+// closes its stalled connections that weigh the round's floor or more, heaviest first; when no
+// reactor has one of that weight left and more must go, the floor halves for all. So the heaviest
+// connections of the process go first, one that holds little goes last, and one that is moving
+// (not waiting on its peer) is never closed. What the count grows by while a cycle runs is shed
+// in the same cycle. A shed connection is reset without a reply; its task ends at its next event.
 #pragma once
 
 #include <atomic>
@@ -73,8 +74,15 @@ public:
     // What the reactors' connections hold, as last published, less what shed ones still hold.
     std::int64_t held() const;
 
-    // By a reactor's thread whose count grew by a step: begins a shedding cycle past the high mark.
+    // By a reactor's thread whose count grew by a step: past the high mark, begins a shedding
+    // cycle, or makes the one under way shed more.
     void check();
+    // By a reactor's thread: a stream stalls with weight (the first round of a cycle begins at the
+    // weight of the heaviest stall since the last cycle began).
+    void noteStall(std::int64_t weight) {
+        if (weight > heaviestStall_.load(std::memory_order_relaxed))
+            heaviestStall_.store(weight, std::memory_order_relaxed);
+    }
 
     // Room for bytes that a connection needs for a moment, beyond what the count sees (a long
     // reply built and framed): granted while the count and the room granted stay within the high
@@ -89,19 +97,19 @@ public:
     void shedDone(std::int64_t weight) { pending_.fetch_sub(weight, std::memory_order_relaxed); }
 
 private:
-    static constexpr std::int64_t kFirstFloor = std::int64_t{64} << 20; // bytes; no connection holds more
     void startRound(std::int64_t floor);
     void shedOne(Stall &stall);
 
     const std::int64_t high_;
     const std::int64_t low_;
     std::vector<Reactor *> reactors_;
-    std::atomic<std::int64_t> toShed_{0};   // bytes the current cycle still has to shed; <= 0: none
-    std::atomic<std::int64_t> floor_{0};    // the current round sheds stalls of this weight or more
-    std::atomic<std::uint64_t> round_{0};   // rounds so far, of every cycle
-    std::atomic<std::size_t> exhausted_{0}; // reactors with nothing left to shed in this round
-    std::atomic<std::int64_t> pending_{0};  // bytes that shed streams still hold
-    std::atomic<std::int64_t> reserved_{0}; // room granted by tryReserve and not yet released
+    std::atomic<std::int64_t> toShed_{0};        // bytes the current cycle still has to shed; <= 0: none
+    std::atomic<std::int64_t> floor_{0};         // the current round sheds stalls of this weight or more
+    std::atomic<std::uint64_t> round_{0};        // rounds so far, of every cycle
+    std::atomic<std::size_t> exhausted_{0};      // reactors with nothing left to shed in this round
+    std::atomic<std::int64_t> pending_{0};       // bytes that shed streams still hold
+    std::atomic<std::int64_t> reserved_{0};      // room granted by tryReserve and not yet released
+    std::atomic<std::int64_t> heaviestStall_{0}; // since the last cycle began
 };
 
 } // namespace greeter::net

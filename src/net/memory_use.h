@@ -53,7 +53,7 @@ public:
     }
     void trimDone() { trimDue_ = false; }
 
-    // Counts are checked against budget every step bytes of growth; before the reactors run.
+    // The count is checked against budget every step bytes of growth; before the reactors run.
     void joinBudget(MemoryBudget &budget, std::int64_t step) {
         budget_ = &budget;
         step_ = step;

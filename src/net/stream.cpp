@@ -81,6 +81,8 @@ void Stream::stall(bool forRoom) {
     stall_.weight = static_cast<std::int64_t>(storageBytes()) + kernelQueued_;
     stall_.socket = fd;
     context_.reactor.stalled().add(stall_);
+    if (MemoryBudget *budget = context_.reactor.budget())
+        budget->noteStall(stall_.weight);
 }
 
 ReadOutcome Stream::readSome() {

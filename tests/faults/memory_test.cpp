@@ -41,9 +41,13 @@ void expectServed(RawClient &kept, int round) {
 // 160 peers each hold about 1 MiB in the server (a header block that never ends): more than the
 // group's 128 MiB would allow, were none of them closed. The high mark (64 MiB) is passed again
 // and again, and each time the server closes stalled connections until it holds less than the
-// low mark (48 MiB): the peers it keeps are between those marks' worth, the bystander's light
-// connection and new ones are served all along.
+// low mark (48 MiB): the peers it keeps are about between those marks' worth, and the bystander's
+// light connection and new ones are served all along.
 TEST_P(Memory, PeersThatHoldTheMostAreClosedAndTheOthersServed) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow memory, charged to the group, is several times what the server "
+                    "counts";
+#endif
     TestCgroup cgroup("memory");
     const std::string limit = std::to_string(kLimitMib << 20);
     if (!cgroup.unavailableReason().empty() ||
@@ -68,19 +72,22 @@ TEST_P(Memory, PeersThatHoldTheMostAreClosedAndTheOthersServed) {
             (void)peers.back().send(block); // fails once the server has closed it
         }
         expectServed(bystander, round);
-        ASSERT_TRUE(running(server)) << "the server died after " << peers.size() << " peers";
+        if (const std::optional<int> status = server.wait(std::chrono::milliseconds(0)))
+            FAIL() << "the server died after " << peers.size() << " peers, wait status " << *status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::size_t kept = 0;
     for (RawClient &peer : peers)
         kept += endedByServer(peer) ? 0 : 1;
-    EXPECT_LE(kept, 64u) << "more peers kept than the high mark holds";
+    // The high mark's worth, and the eighth of it that the reactors may grow by before one looks.
+    EXPECT_LE(kept, 72u) << "more peers kept than the high mark holds";
     EXPECT_GE(kept, 16u) << "the server closed more than it had to";
     EXPECT_LT(statusKb(server.pid(), "VmRSS"), kLimitMib << 10);
 
     peers.clear();
     expectServed(bystander, 17);
-    EXPECT_TRUE(running(server));
+    const std::optional<int> status = server.wait(std::chrono::milliseconds(0));
+    EXPECT_FALSE(status) << "the server ended, wait status " << status.value_or(0) << ": " << server.readStderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Memory, ::testing::ValuesIn(greeterBinaries()),
