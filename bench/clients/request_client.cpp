@@ -1,7 +1,9 @@
 // request_client: sends a known number of requests to a server on loopback, for measurements that
-// need an exact count (instructions per request under callgrind).
+// need an exact count (instructions per request under callgrind, system calls under strace).
 //
 //   request_client keepalive PORT K [PATH]     K requests one after another on one connection
+//   request_client pipeline PORT K [PATH]      K requests on one connection, 16 in each send; the
+//                                              next send after all 16 replies (as wrk pipelines)
 //   request_client connections PORT K [PATH]   K connections of one request each (Connection: close)
 //
 // Every reply is read to its end (Content-Length, or end of stream after Connection: close) and
@@ -23,6 +25,7 @@
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr long kPipelineDepth = 16; // requests in one send in pipeline mode
 
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,14 +97,15 @@ bool readReply(int fd, std::string &pending, bool untilClose) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s keepalive|connections PORT K [PATH]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s keepalive|pipeline|connections PORT K [PATH]\n", argv[0]);
         return 1;
     }
     std::string_view mode = argv[1];
     int port = std::atoi(argv[2]);
     long count = std::atol(argv[3]);
     std::string path = argc > 4 ? argv[4] : "/world";
-    bool keepAlive = mode == "keepalive";
+    bool pipeline = mode == "pipeline";
+    bool keepAlive = mode == "keepalive" || pipeline;
     if (!keepAlive && mode != "connections") {
         std::fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 1;
@@ -110,9 +114,15 @@ int main(int argc, char **argv) {
                           (keepAlive ? std::string() : std::string("Connection: close\r\n")) + "\r\n";
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
 
+    // One send carries depth requests; all their replies are read before the next send.
+    const long depth = pipeline ? kPipelineDepth : 1;
+    std::string batch;
+    for (long i = 0; i < depth; ++i)
+        batch += request;
+
     std::string pending;
     int fd = -1;
-    for (long i = 0; i < count; ++i) {
+    for (long i = 0; i < count; i += depth) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "deadline passed after %ld replies\n", i);
             return 2;
@@ -125,9 +135,16 @@ int main(int argc, char **argv) {
                 return 1;
             }
         }
-        if (!sendAll(fd, request) || !readReply(fd, pending, !keepAlive)) {
+        const long inBatch = count - i < depth ? count - i : depth;
+        if (!sendAll(fd, std::string_view(batch).substr(0, request.size() * static_cast<std::size_t>(inBatch)))) {
             std::fprintf(stderr, "request %ld failed\n", i);
             return 1;
+        }
+        for (long j = 0; j < inBatch; ++j) {
+            if (!readReply(fd, pending, !keepAlive)) {
+                std::fprintf(stderr, "request %ld failed\n", i + j);
+                return 1;
+            }
         }
         if (!keepAlive) {
             ::close(fd);
