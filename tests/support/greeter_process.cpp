@@ -127,6 +127,14 @@ GreeterProcess::GreeterProcess(const std::string &binary, const ProcessOptions &
                 CPU_SET(cpu, &set);
             ::sched_setaffinity(0, sizeof set, &set);
         }
+        if (!options.cgroup.empty()) {
+            const std::string procs = options.cgroup + "/cgroup.procs";
+            const std::string pid = std::to_string(::getpid());
+            int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+                ::_exit(125);
+            ::close(fd);
+        }
         if (options.openFileLimit) {
             rlimit limit{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);

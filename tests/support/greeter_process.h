@@ -23,6 +23,8 @@ struct ProcessOptions {
     std::optional<long> softFileLimit;    // the child's soft RLIMIT_NOFILE alone (the hard one stays)
     bool waitForPort = true;              // wait until 127.0.0.1:8080 accepts
     std::vector<int> cpus;                // the child's CPU affinity mask; empty: the test's own
+    std::string cgroup;                   // a cgroup directory that the child joins before it starts
+                                          // the binary (status 125 when it cannot); empty: the test's
     std::vector<int> ignoredSignals;      // started with these signals ignored
     bool stderrReaderGone = false;        // standard error is a pipe whose reader has closed
     std::optional<int> acceptError;       // every accept4 of the child fails with this errno
