@@ -115,9 +115,24 @@ run_cleanups() {
 }
 begin_test() {
     WORK="$(mktemp -d "${TMPDIR:-/tmp}/greeter-interop.XXXXXX")"
-    at_exit 'rm -rf "$WORK"'
+    # Never into a file system mounted below it (a test's copy of the root, its /proc): a test
+    # unmounts what it mounted, and what it left mounted stays.
+    at_exit 'rm -rf --one-file-system "$WORK"'
     trap run_cleanups EXIT
     # A test stopped from outside (ctest's time-out, ^C) still cleans up.
     trap 'exit 143' TERM
     trap 'exit 130' INT
+}
+
+# load_packages BUILD_DIR: the packages that package_build.sh built for this run. CURRENT_DEB and
+# DBGSYM_DEB (greeter and greeter-dbgsym of this tree), CHANGES (their .changes), PREVIOUS_DEB (the
+# previous version's greeter, empty when there is none, PREVIOUS_NONE then says why).
+load_packages() {
+    local dir="$1/package"
+    CURRENT_DEB="$(ls "$dir"/current/greeter_*.deb 2>/dev/null | head -n 1)"
+    [ -n "$CURRENT_DEB" ] || skip "the package was not built (see the test interop_package_build)"
+    DBGSYM_DEB="$(ls "$dir"/current/greeter-dbgsym_*.deb 2>/dev/null | head -n 1)"
+    CHANGES="$(ls "$dir"/current/greeter_*.changes 2>/dev/null | head -n 1)"
+    PREVIOUS_DEB="$(ls "$dir"/previous/greeter_*.deb 2>/dev/null | head -n 1)"
+    PREVIOUS_NONE="$(cat "$dir/previous/none" 2>/dev/null || true)"
 }
