@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 60
 # The build tool's own directory lines stay out of the output.
 QUIET = -- --no-print-directory
 # Debian's build flags with every hardening feature on (BIND_NOW, fortified functions, stack
-# protector, PIE): the package is built with them, and so is the tree of make interop.
+# protector, PIE), as deploy/debian/rules builds the package: the tree of make interop is built
+# with them too.
 HARDENED = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 HARDENED_FLAGS = -DCMAKE_CXX_FLAGS="$$($(HARDENED) CPPFLAGS) $$($(HARDENED) CXXFLAGS)" \
                  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENED) LDFLAGS)"

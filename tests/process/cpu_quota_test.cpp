@@ -1,6 +1,7 @@
 // The real binaries started in a cgroup of the test's own with a CPU quota: they run one reactor
 // (one epoll instance, one thread) per CPU they may use, the smaller of the CPUs of their affinity
 // mask and the quota rounded up.
+#include "net/cgroup_limits.h"
 #include "support/greeter_process.h"
 #include "support/raw_client.h"
 
@@ -156,6 +157,9 @@ TEST_P(CpuQuota, ReactorsAreTheSmallerOfTheAffinityMaskAndTheQuotaRoundedUp) {
     const int mask = static_cast<int>(cpus.size());
     if (mask < 2)
         GTEST_SKIP() << "needs 2 CPUs to tell a quota from the affinity mask";
+    // The cgroups made here are children of the test's own: a quota of that one would bound them.
+    if (const std::optional<int> inherited = net::cgroupCpuLimit())
+        GTEST_SKIP() << "the test itself runs under a CPU quota (" << *inherited << " CPUs)";
 
     struct Case {
         const char *name;
