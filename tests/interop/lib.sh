@@ -129,10 +129,17 @@ begin_test() {
 # previous version's greeter, empty when there is none, PREVIOUS_NONE then says why).
 load_packages() {
     local dir="$1/package"
-    CURRENT_DEB="$(ls "$dir"/current/greeter_*.deb 2>/dev/null | head -n 1)"
+    # The first existing path of a pattern's matches (none: empty).
+    first() {
+        local f
+        for f in "$@"; do [ -e "$f" ] && echo "$f" && return; done
+        return 0
+    }
+    CURRENT_DEB="$(first "$dir"/current/greeter_*.deb)"
     [ -n "$CURRENT_DEB" ] || skip "the package was not built (see the test interop_package_build)"
-    DBGSYM_DEB="$(ls "$dir"/current/greeter-dbgsym_*.deb 2>/dev/null | head -n 1)"
-    CHANGES="$(ls "$dir"/current/greeter_*.changes 2>/dev/null | head -n 1)"
-    PREVIOUS_DEB="$(ls "$dir"/previous/greeter_*.deb 2>/dev/null | head -n 1)"
+    DBGSYM_DEB="$(first "$dir"/current/greeter-dbgsym_*.deb)"
+    CHANGES="$(first "$dir"/current/greeter_*.changes)"
+    [ -n "$DBGSYM_DEB" ] && [ -n "$CHANGES" ] || fail "$dir/current has greeter's .deb but not greeter-dbgsym's or the .changes"
+    PREVIOUS_DEB="$(first "$dir"/previous/greeter_*.deb)"
     PREVIOUS_NONE="$(cat "$dir/previous/none" 2>/dev/null || true)"
 }
