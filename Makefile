@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 60
 # The build tool's own directory lines stay out of the output.
 QUIET = -- --no-print-directory
 # Debian's build flags with every hardening feature on (BIND_NOW, fortified functions, stack
-# protector, PIE): the package is built with them, and so is the tree of make interop.
+# protector, PIE), as deploy/debian/rules builds the package: the tree of make interop is built
+# with them too.
 HARDENED = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 HARDENED_FLAGS = -DCMAKE_CXX_FLAGS="$$($(HARDENED) CPPFLAGS) $$($(HARDENED) CXXFLAGS)" \
                  -DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENED) LDFLAGS)"
@@ -30,12 +31,13 @@ run: deps
 	@echo "build/release/greeter: serving on port 8080, Ctrl-C ends it"
 	@trap 'exit 0' INT; build/release/greeter
 
-# The Debian package, built as a packager would: Debian's hardening flags, no tests, warnings
-# not fatal. Writes build/package/greeter_<version>-<release>_<arch>.deb.
-deb: deps
-	@cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(HARDENED_FLAGS) >/dev/null
-	@cmake --build build/package -j $(JOBS) $(QUIET)
-	@cd build/package && cpack -G DEB
+# The Debian packages greeter and greeter-dbgsym, built by dpkg-buildpackage from a clean copy of
+# the tree (tools/build-deb, deploy/debian/): Debian's hardening flags, the tests run, then
+# lintian. Writes build/package/greeter_<version>-<release>_<arch>.deb and the -dbgsym one.
+# DEB_BUILD_OPTIONS=nocheck builds them without the tests.
+deb:
+	@tools/setup-deps --deb
+	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" tools/build-deb build/package
 
 # The container image from deploy/Containerfile with podman: the fully static greeter and
 # Debian's static tini, tagged greeter:<version> and greeter:latest.

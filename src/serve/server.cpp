@@ -1,6 +1,6 @@
 #include "serve/server.h"
 
-#include "net/cgroup.h"
+#include "net/cgroup_limits.h"
 #include "serve/accept_loop.h"
 #include "serve/connection.h"
 #include "serve/leak_check_stop.h"
@@ -43,13 +43,17 @@ void *runReactor(void *worker) {
     return nullptr;
 }
 
+// One reactor per CPU that the process may use: those of its affinity mask, but no more than its
+// cgroup's CPU quota amounts to, as more threads would only share that quota.
 int workerCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    int n = CPU_COUNT(&set);
-    return n > 0 ? n : 1;
+    int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (n < 1)
+        n = 1;
+    if (const std::optional<int> limit = net::cgroupCpuLimit(); limit && *limit < n)
+        n = *limit;
+    return n;
 }
 
 } // namespace

@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# The .deb's maintainer scripts as dpkg runs them, for each step of a package's life: a first
-# installation reloads systemd and leaves the unit disabled and stopped; an upgrade restarts the
-# service if it runs (or is enabled); a removal stops it and reloads systemd; a purge drops the
-# record of its enablement; without a running systemd nothing is asked of it. Debian's own
-# deb-systemd-invoke decides what to start; systemctl and deb-systemd-helper are stand-ins that
-# answer from the case's state (enabled? running?) and log what they were asked to do. /run is
-# a tmpfs of the test's own mount namespace, so that "systemd is running" (/run/systemd/system)
-# is the case's choice.
+# The package's maintainer scripts (dh_installsystemd --no-enable wrote them) as dpkg runs them,
+# for each step of a package's life, with systemd running, which the installation in a chroot
+# (deb_lifecycle_test.sh) cannot show: a first installation reloads systemd and leaves the unit
+# disabled and stopped; an upgrade restarts the service if it runs (or is enabled); a removal
+# stops it and reloads systemd; a purge drops the record of its enablement; without a running
+# systemd nothing is asked of it. Debian's own deb-systemd-invoke decides what to start;
+# systemctl and deb-systemd-helper are stand-ins that answer from the case's state (enabled?
+# running?) and log what they were asked to do. /run is a tmpfs of the test's own mount
+# namespace, so that "systemd is running" (/run/systemd/system) is the case's choice.
 # Usage: deb_scripts_test.sh BUILD_DIR
 source "$(dirname "$0")/lib.sh"
-need cpack dpkg-deb
+need dpkg-deb
 [ -x /usr/bin/deb-systemd-invoke ] || skip "deb-systemd-invoke is not installed (Debian's init-system-helpers)"
 [ -x /usr/bin/deb-systemd-helper ] || skip "deb-systemd-helper is not installed (Debian's init-system-helpers)"
 build="$1"
+load_packages "$build"
 UNSHARE_EXTRA=(--mount)
 enter_netns "$@"
 begin_test
 
-(cd "$WORK" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$WORK/pkg") >"$WORK/cpack.log" 2>&1 ||
-    fail "cpack failed: $(cat "$WORK/cpack.log")"
-dpkg-deb -e "$WORK"/pkg/*.deb "$WORK/control"
+dpkg-deb -e "$CURRENT_DEB" "$WORK/control"
 
 mount --make-rprivate / 2>/dev/null || true
 mount -t tmpfs -o size=1m tmpfs /run || fail "cannot mount a tmpfs on /run in the private mount namespace"
@@ -85,7 +85,7 @@ run_case "upgrade, stopped and disabled" running disabled 0 \
     "deb-systemd-helper update-state $unit; systemctl daemon-reload" \
     "prerm upgrade 1.0.0-1; postrm upgrade 1.0.0-1; postinst configure 1.0.0-1"
 run_case "upgrade, enabled by the admin" running enabled 1 \
-    "deb-systemd-helper enable $unit; deb-systemd-helper update-state $unit; systemctl daemon-reload; systemctl restart $unit" \
+    "deb-systemd-helper unmask $unit; deb-systemd-helper enable $unit; deb-systemd-helper update-state $unit; systemctl daemon-reload; systemctl restart $unit" \
     "prerm upgrade 1.0.0-1; postrm upgrade 1.0.0-1; postinst configure 1.0.0-1"
 run_case "removal while running" running enabled 1 \
     "systemctl stop $unit; systemctl daemon-reload" "prerm remove; postrm remove"

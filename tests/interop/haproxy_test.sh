@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Scale-out behind HAProxy, with deploy/haproxy.cfg: three greeter instances, each in a network
 # namespace of its own on its own port 8080, joined by a bridge in the balancer's namespace. Every
-# instance answers through the balancer; once the health check has marked a stopped instance down,
-# no request is lost; and the throughput with one, two and three instances behind it.
+# instance answers through the balancer, which logs each request in its HTTP format; a client that
+# never finishes its request and one that keeps an idle connection are cut off at the configured
+# timeouts; once the health check has marked a stopped instance down, no request is lost; and the
+# throughput with one, two and three instances behind it.
 # Usage: haproxy_test.sh BINARY CONFIG
 source "$(dirname "$0")/lib.sh"
 need_root "it makes network namespaces with ip netns"
@@ -62,10 +64,12 @@ configure() {
         "$template" | awk -v n="$1" '!/^ *server greeter[0-9]/ || substr($2, 8) + 0 <= n' >"$WORK/haproxy.cfg"
 }
 haproxyPid=
+# start_balancer N [REQUEST_LOG]: the request log (haproxy's standard output) goes to /dev/null
+# unless a file is named.
 start_balancer() {
     configure "$1"
     # Not through in_lb: $! must be haproxy itself, not a subshell around it.
-    ip netns exec "$lb" haproxy -db -f "$WORK/haproxy.cfg" </dev/null >"$WORK/haproxy.log" 2>&1 &
+    ip netns exec "$lb" haproxy -db -f "$WORK/haproxy.cfg" </dev/null >"${2:-/dev/null}" 2>"$WORK/haproxy.log" &
     haproxyPid=$!
     GREETER_PIDS+=($haproxyPid)
     in_lb bash -c "$(declare -f wait_for_port); wait_for_port 8080 127.0.0.1" ||
@@ -105,8 +109,8 @@ load() {
              END {printf "%d %d %d %s\n", c, f, n, rps}' "$WORK/ab.out"
 }
 
-# 1. Every instance answers through the balancer.
-start_balancer 3
+# 1. Every instance answers through the balancer, and each request is logged.
+start_balancer 3 "$WORK/requests.log"
 body="$(in_lb curl -sS --max-time 5 http://127.0.0.1:8080/through/the/balancer)"
 expect_eq "greeting through the balancer" 'Hello, "/through/the/balancer"' "$body"
 read -r complete failed non2xx rps <<<"$(load 3000 6)"
@@ -115,8 +119,68 @@ while read -r server state replies; do
     [ "$replies" -ge 900 ] || fail "$server answered only $replies of 3000 requests: $(cat "$WORK/haproxy.log")"
 done < <(stats)
 saw haproxy "$body; 3000 requests shared out as $(stats | awk '{printf "%s%s %s", sep, $1, $3; sep=", "}')"
+# The HTTP log format: client, [time], front end, backend/server, timers, status, bytes, cookies,
+# state, connection counts, queues, "request line".
+format='^127\.0\.0\.1:[0-9]+ \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}(:[0-9]{2}){3}\.[0-9]{3}\] greeter greeters/greeter[123] (-?[0-9]+/){4}[0-9]+ 200 [0-9]+ - - [-A-Za-z]{4} [0-9/]+ [0-9]+/[0-9]+ "GET /through/the/balancer HTTP/1\.[01]"$'
+for _ in $(seq 100); do # a line is written as its request ends: wait a moment for the last ones
+    logged="$(grep -cE "$format" "$WORK/requests.log" || true)"
+    [ "$logged" -lt 3001 ] || break
+    sleep 0.02
+done
+[ "$logged" -eq 3001 ] ||
+    fail "$logged of 3001 requests logged in the HTTP format; the other lines: $(grep -vE "$format" "$WORK/requests.log" | head -n 5)"
+saw haproxy "request log: $logged lines in the HTTP format, for example: $(grep -m 1 -E "$format" "$WORK/requests.log")"
 
-# 2. Stop instance 2 (SIGTERM, as a service manager stops it); once the health check has marked it
+# 2. Slow clients, at the configured timeouts: one sends a request header that never ends and gets
+# 408; one keeps its connection idle after a reply and is closed.
+setting() { awk -v k="$1" '$1 == "timeout" && $2 == k { sub(/s$/, "", $3); print $3 }' "$template"; }
+requestTimeout="$(setting http-request)" idleTimeout="$(setting http-keep-alive)"
+[ -n "$requestTimeout" ] && [ -n "$idleTimeout" ] || fail "deploy/haproxy.cfg sets no http-request or http-keep-alive timeout"
+slow="$(in_lb timeout 60 python3 - <<'PY'
+import socket, threading, time
+results = {}
+def read_all(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+def unfinished():
+    s = socket.create_connection(("127.0.0.1", 8080))
+    start = time.monotonic()
+    s.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\n")
+    s.settimeout(45)
+    data = read_all(s)
+    results["unfinished"] = "%.1f %s" % (time.monotonic() - start, data.split(b"\r\n", 1)[0].decode())
+def idle():
+    s = socket.create_connection(("127.0.0.1", 8080))
+    s.sendall(b"GET /idle HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.settimeout(45)
+    reply = b""
+    while b"\r\n\r\n" not in reply or not reply.endswith(b'"/idle"'):
+        reply += s.recv(65536)
+    start = time.monotonic()
+    rest = read_all(s)
+    results["idle"] = "%.1f %s %d" % (time.monotonic() - start, reply.split(b"\r\n", 1)[0].decode(), len(rest))
+threads = [threading.Thread(target=f) for f in (unfinished, idle)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(results.get("unfinished", "none"), "|", results.get("idle", "none"))
+PY
+)"
+IFS='|' read -r unfinished idle <<<"$slow"
+read -r took status _ <<<"$unfinished"
+awk -v t="$took" -v c="$requestTimeout" 'BEGIN { exit !(t >= c - 0.5 && t <= c + 2) }' ||
+    fail "an unfinished request header was cut off after $took s, not after the configured $requestTimeout s: $slow"
+expect_has "reply to an unfinished request header" "408" "$unfinished"
+read -r took status _ <<<"$idle"
+awk -v t="$took" -v c="$idleTimeout" 'BEGIN { exit !(t >= c - 0.5 && t <= c + 2) }' ||
+    fail "an idle kept-alive connection was closed after $took s, not after the configured $idleTimeout s: $slow"
+saw python "unfinished request header: ${unfinished# } (timeout http-request ${requestTimeout}s);" \
+    "idle after a 200: closed after ${idle# } (timeout http-keep-alive ${idleTimeout}s)"
+
+# 3. Stop instance 2 (SIGTERM, as a service manager stops it); once the health check has marked it
 # down, not one request is lost.
 read -r complete failed non2xx rps <<<"$(load 20000 6 &
     sleep 0.1
@@ -130,7 +194,7 @@ expect_eq "requests after the health check marked instance 2 down" "20000 0 0" "
 expect_eq "replies from the stopped instance" "$servedBefore" "$(stats | awk '$1 == "greeter2" {print $3}')"
 saw haproxy "$transition; then states $(stats | awk '{printf "%s%s %s", sep, $1, $2; sep=", "}'): 20000 of 20000 answered"
 
-# 3. Throughput with one, two and three instances, each on one CPU; first one instance straight,
+# 4. Throughput with one, two and three instances, each on one CPU; first one instance straight,
 # without the balancer. Figures only: they depend on the machine and on what else runs on it.
 start_instance 2
 stop_balancer

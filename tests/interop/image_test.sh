@@ -53,6 +53,28 @@ config="$(p image inspect --format '{{.Config.User}} {{json .Config.Entrypoint}}
 expect_eq "image configuration" '65532:65532 ["/tini","--","/greeter"] {"8080/tcp":{}}' "$config"
 saw podman "built $(awk '{print $1}' <<<"$built" | paste -sd ' '), $size bytes: files $files; user, entrypoint, ports: $config"
 
+# The OCI labels: the version, where the source is, the commit and the time of the build.
+label() { p image inspect --format "{{index .Labels \"org.opencontainers.image.$1\"}}" "$image"; }
+repo="$(dirname "$(dirname "$buildImage")")"
+revision="$(git -C "$repo" rev-parse HEAD 2>/dev/null || echo unknown)"
+if [ "$revision" != unknown ] && [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
+    revision="$revision-dirty"
+fi
+homepage="$(sed -n 's/^Homepage: *//p' "$repo/deploy/debian/control")"
+origin="$(git -C "$repo" remote get-url origin 2>/dev/null || true)"
+expect_eq "version label" "$version" "$(label version)"
+expect_eq "revision label" "$revision" "$(label revision)"
+expect_eq "url label" "$homepage" "$(label url)"
+case "$(label source)" in
+"${origin:-$homepage}" | http*://*) ;;
+*) fail "source label is neither the origin's URL nor the homepage: $(label source)" ;;
+esac
+created="$(label created)"
+[[ "$created" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$ ]] || fail "created label is not RFC 3339 UTC: $created"
+age=$(($(date +%s) - $(date -d "$created" +%s)))
+[ "$age" -ge 0 ] && [ "$age" -lt 600 ] || fail "created label $created is not the time of this build ($age s ago)"
+saw podman "labels: version $(label version), source $(label source), revision $(label revision), created $created"
+
 # Can this engine run a container at all? tini's version is the smallest thing to run.
 out="$(p run --rm "${limits[@]}" --network none --entrypoint /tini "$image" --version 2>&1)" ||
     skip "podman cannot run a container here: $out"
@@ -85,6 +107,31 @@ expect_eq "greeter's user and group" "65532/65532/65532/65532 65532/65532/65532/
 limit="$(awk '/^Max open files/ {print $4 "/" $5}' "/proc/$child/limits")"
 expect_eq "greeter's descriptor limits (started at 1024/$nofile)" "$nofile/$nofile" "$limit"
 saw podman "container: pid 1 /tini (uid 65532) -> /greeter (uid 65532), open files $limit (started with 1024/$nofile)"
+
+# Under a CPU quota (podman run --cpus): one reactor per CPU of the quota, rounded up, not one per
+# CPU of the machine.
+for quota in 1:1 1.5:2; do
+    cpus="${quota%:*}" want="${quota#*:}"
+    [ "$(nproc)" -ge "$want" ] || want=$(nproc)
+    name="greeter-image-cpus-${cpus/./-}"
+    p run -d --name "$name" "${limits[@]}" --cpus "$cpus" --network none "$image" >"$WORK/run.out" 2>&1 ||
+        fail "podman run --cpus $cpus failed: $(cat "$WORK/run.out")"
+    pid="$(p inspect --format '{{.State.Pid}}' "$name")"
+    pid="$(cat "/proc/$pid/task/$pid/children")"
+    pid="${pid%% *}"
+    # Start-up is done within a moment of the first threads: wait for them (2 s at most), then a
+    # little longer, so that a start-up that made too many has made them all.
+    for _ in $(seq 200); do
+        [ "$(ls "/proc/$pid/task" | wc -l)" -ge "$want" ] && break
+        sleep 0.01
+    done
+    sleep 0.3
+    epolls="$(find "/proc/$pid/fd" -lname 'anon_inode:\[eventpoll\]' 2>/dev/null | wc -l)"
+    threads="$(ls "/proc/$pid/task" | wc -l)"
+    expect_eq "reactors under --cpus $cpus (epoll instances, threads)" "$want $want" "$epolls $threads"
+    saw podman "run --cpus $cpus: $epolls reactor(s), $threads thread(s) ($(nproc) CPUs on the machine)"
+    p rm --force --time 0 "$name" >/dev/null
+done
 
 # podman stop sends SIGTERM to tini, which passes it on: the container ends at once.
 start=$(date +%s%N)

@@ -22,19 +22,19 @@ prefix="$WORK/prefix"
 cmake --install "$build" --prefix "$prefix" >"$WORK/install.log" || fail "cmake --install failed: $(cat "$WORK/install.log")"
 files="$(cd "$prefix" && find . -type f -o -type l | sort | paste -sd ' ')"
 expect_eq "installed files" \
-    "./bin/greeter ./bin/greeter-src ./lib/systemd/system/greeter.service ./share/doc/greeter/copyright ./share/man/man8/greeter-src.8.gz ./share/man/man8/greeter.8.gz" \
+    "./bin/greeter ./bin/greeter-src ./lib/systemd/system/greeter.service ./share/doc/greeter/copyright ./share/man/man8/greeter-src.8 ./share/man/man8/greeter.8" \
     "$files"
-expect_eq "greeter-src's man page" "greeter.8.gz" "$(readlink "$prefix/share/man/man8/greeter-src.8.gz")"
+expect_eq "greeter-src's man page" "greeter.8" "$(readlink "$prefix/share/man/man8/greeter-src.8")"
 unit="$prefix/lib/systemd/system/greeter.service"
 expect_eq "ExecStart" "ExecStart=$prefix/bin/greeter" "$(grep '^ExecStart=' "$unit")"
 saw "cmake --install" "$files"
 
 # The man page: roff without warnings, and the sections that an operator looks for.
 if command -v groff >/dev/null && command -v man >/dev/null; then
-    warnings="$(zcat "$prefix/share/man/man8/greeter.8.gz" | groff -man -ww -z 2>&1)"
+    warnings="$(groff -man -ww -z "$prefix/share/man/man8/greeter.8" 2>&1)"
     expect_eq "groff warnings" "" "$warnings"
-    page="$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter.8.gz" 2>&1 | tr -s " ")"
-    expect_eq "greeter-src's page" "$page" "$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter-src.8.gz" 2>&1 | tr -s " ")"
+    page="$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter.8" 2>&1 | tr -s " ")"
+    expect_eq "greeter-src's page" "$page" "$(MANWIDTH=100 man -l "$prefix/share/man/man8/greeter-src.8" 2>&1 | tr -s " ")"
     for section in NAME SYNOPSIS DESCRIPTION REPLIES "LOG LINES" SIGNALS "EXIT STATUS" ENVIRONMENT FILES; do
         grep -q "^$section\$" <<<"$page" || fail "man page has no $section section"
     done

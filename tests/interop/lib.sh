@@ -115,9 +115,31 @@ run_cleanups() {
 }
 begin_test() {
     WORK="$(mktemp -d "${TMPDIR:-/tmp}/greeter-interop.XXXXXX")"
-    at_exit 'rm -rf "$WORK"'
+    # Never into a file system mounted below it (a test's copy of the root, its /proc): a test
+    # unmounts what it mounted, and what it left mounted stays.
+    at_exit 'rm -rf --one-file-system "$WORK"'
     trap run_cleanups EXIT
     # A test stopped from outside (ctest's time-out, ^C) still cleans up.
     trap 'exit 143' TERM
     trap 'exit 130' INT
+}
+
+# load_packages BUILD_DIR: the packages that package_build.sh built for this run. CURRENT_DEB and
+# DBGSYM_DEB (greeter and greeter-dbgsym of this tree), CHANGES (their .changes), PREVIOUS_DEB (the
+# previous version's greeter, empty when there is none, PREVIOUS_NONE then says why).
+load_packages() {
+    local dir="$1/package"
+    # The first existing path of a pattern's matches (none: empty).
+    first() {
+        local f
+        for f in "$@"; do [ -e "$f" ] && echo "$f" && return; done
+        return 0
+    }
+    CURRENT_DEB="$(first "$dir"/current/greeter_*.deb)"
+    [ -n "$CURRENT_DEB" ] || skip "the package was not built (see the test interop_package_build)"
+    DBGSYM_DEB="$(first "$dir"/current/greeter-dbgsym_*.deb)"
+    CHANGES="$(first "$dir"/current/greeter_*.changes)"
+    [ -n "$DBGSYM_DEB" ] && [ -n "$CHANGES" ] || fail "$dir/current has greeter's .deb but not greeter-dbgsym's or the .changes"
+    PREVIOUS_DEB="$(first "$dir"/previous/greeter_*.deb)"
+    PREVIOUS_NONE="$(cat "$dir/previous/none" 2>/dev/null || true)"
 }

@@ -47,7 +47,11 @@ for (const doc of docs) {
 
 const deployment = objects.find((o) => o.kind === "Deployment");
 const service = objects.find((o) => o.kind === "Service");
-check(deployment && service, "the manifest needs a Deployment and a Service");
+const budget = objects.find((o) => o.kind === "PodDisruptionBudget");
+check(deployment && service && budget, "the manifest needs a Deployment, a PodDisruptionBudget and a Service");
+// Whether a label selector (matchLabels, or a Service's plain map) picks pods with these labels.
+const selects = (selector, labels) =>
+    Object.keys(selector ?? {}).length > 0 && Object.entries(selector).every(([k, v]) => labels?.[k] === v);
 if (problems.length === 0) {
     const pod = deployment.spec.template.spec;
     const container = pod.containers.find((c) => c.name === "greeter") ?? pod.containers[0];
@@ -83,15 +87,43 @@ if (problems.length === 0) {
     check(sc.readOnlyRootFilesystem === true, "the root file system is writable");
     check(sc.allowPrivilegeEscalation === false, "privilege escalation is allowed");
     check(sc.capabilities?.drop?.includes("ALL"), "capabilities are not all dropped");
-    check(service.spec.selector?.app === deployment.spec.template.metadata.labels?.app,
-          "the Service does not select the Deployment's pods");
+    // Kubernetes' recommended labels on every object and pod, the version the image's; the
+    // selectors hold none that changes from release to release.
+    const podLabels = deployment.spec.template.metadata.labels;
+    for (const o of [...objects, { kind: "pod template", metadata: deployment.spec.template.metadata }]) {
+        const labels = o.metadata.labels ?? {};
+        check(labels["app.kubernetes.io/name"] === "greeter", `${o.kind}: no app.kubernetes.io/name: greeter label`);
+        check(labels["app.kubernetes.io/instance"], `${o.kind}: no app.kubernetes.io/instance label`);
+        check(labels["app.kubernetes.io/version"] === version, `${o.kind}: app.kubernetes.io/version is not ${version}`);
+    }
+    const selectors = [deployment.spec.selector.matchLabels, service.spec.selector, budget.spec.selector?.matchLabels];
+    for (const selector of selectors)
+        check(!Object.keys(selector ?? {}).includes("app.kubernetes.io/version"), "a selector names the version");
+    check(selects(deployment.spec.selector.matchLabels, podLabels), "the Deployment's selector does not pick its pods");
+    check(selects(service.spec.selector, podLabels), "the Service does not select the Deployment's pods");
+    // A drain evicts pods one by one within the budget: at least one may go, never all of them.
+    const replicas = deployment.spec.replicas ?? 1;
+    check(budget.apiVersion === "policy/v1", "the PodDisruptionBudget is not policy/v1");
+    check(selects(budget.spec.selector?.matchLabels, podLabels), "the PodDisruptionBudget does not select the pods");
+    const { maxUnavailable, minAvailable } = budget.spec;
+    check(typeof maxUnavailable === "number" ? maxUnavailable >= 1 && maxUnavailable < replicas
+                                             : typeof minAvailable === "number" && minAvailable >= 1 && minAvailable < replicas,
+          `the PodDisruptionBudget (maxUnavailable ${maxUnavailable}, minAvailable ${minAvailable}) does not let a drain ` +
+          `evict some but not all of ${replicas} replicas`);
+    // The replicas spread over the nodes.
+    const spread = (pod.topologySpreadConstraints ?? []).find((t) => t.topologyKey === "kubernetes.io/hostname");
+    check(spread && selects(spread.labelSelector?.matchLabels, podLabels),
+          "no topology spread over kubernetes.io/hostname that selects the pods");
     check(service.spec.ports.every((p) => portOf(p.targetPort ?? p.port) === 8080),
           "the Service does not send to port 8080");
     if (problems.length === 0) {
         console.log(`image ${container.image}; probes ${probes.length} HTTP; preStop sleep ${pause} s > readiness ` +
                     `period ${period} s; grace ${grace} s; requests ${JSON.stringify(container.resources.requests)}, ` +
                     `limits ${JSON.stringify(container.resources.limits)}; user 65532, read-only root, no capabilities; ` +
-                    `Service port ${service.spec.ports.map((p) => p.port).join(",")} -> 8080`);
+                    `Service port ${service.spec.ports.map((p) => p.port).join(",")} -> 8080; ` +
+                    `PodDisruptionBudget maxUnavailable ${maxUnavailable ?? "-"} minAvailable ${minAvailable ?? "-"} ` +
+                    `of ${replicas}; spread over kubernetes.io/hostname, maxSkew ${spread.maxSkew} ` +
+                    `${spread.whenUnsatisfiable}; labels ${JSON.stringify(podLabels)}`);
         for (const p of probes) console.log(p);
     }
 }
