@@ -1,14 +1,13 @@
 #include "http1/target_parser.h"
 
 #include "http1/char_classes.h"
+#include "text/byte_scan.h"
 #include "text/decimal.h"
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <limits>
 #include <string>
 
@@ -240,52 +239,15 @@ constexpr std::array<unsigned char, 256> kOriginClass = [] {
     return t;
 }();
 
-// One bit for each byte of v whose class is not 0.
-[[gnu::always_inline]] inline unsigned originClassMask(__m128i v) {
-    const __m128i below20 = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')), _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
-    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below20, del), marks)));
+// The lanes of v whose class (kOriginClass) is not 0.
+[[gnu::always_inline]] inline unsigned originMarks(text::scan::Bytes v) {
+    using namespace text::scan;
+    return controlMarks(v) | bitsOf(_mm_or_si128(equalTo(v, '?'), equalTo(v, '%')));
 }
 
-[[gnu::always_inline]] inline unsigned originClassMask(const char *p) {
-    return originClassMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-// Whether a text of 4 to 15 bytes holds a byte whose class is not 0, in one vector step: its first
-// and last 8 (or 4) bytes, which overlap, are read into the two halves of a register.
-[[gnu::always_inline]] inline bool hasOriginMark(const char *p, std::size_t n) {
-    if (n >= 8) {
-        std::uint64_t first, last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        return originClassMask(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) != 0;
-    }
-    std::uint32_t first, last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    return (originClassMask(_mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first))) & 0x0f0f) != 0;
-}
-
-// The index of the first byte of text at or after i whose class is not 0, or text.size(). Sixteen
-// bytes at a time; fewer than 16 left go as the last 16 of text, the ones before i left out. A
-// text shorter than 16 bytes is tested whole at first, then, if it holds such a byte, looked at
-// byte by byte.
+// The index of the first byte of text at or after i whose class is not 0, or text.size().
 [[gnu::always_inline]] inline std::size_t nextOriginMark(std::string_view text, std::size_t i) {
-    const char *const p = text.data();
-    const std::size_t n = text.size();
-    for (; i + 16 <= n; i += 16)
-        if (const unsigned mask = originClassMask(p + i); mask != 0)
-            return i + static_cast<std::size_t>(std::countr_zero(mask));
-    if (i < n && n >= 16) {
-        const unsigned mask = originClassMask(p + n - 16) >> (i - (n - 16));
-        return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
-    }
-    if (i == 0 && n >= 4 && !hasOriginMark(p, n))
-        return n;
-    while (i < n && kOriginClass[static_cast<unsigned char>(p[i])] == 0)
-        ++i;
-    return i;
+    return text::scan::findFirst(text.data(), i, text.size(), [](text::scan::Bytes v) { return originMarks(v); });
 }
 
 // The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
