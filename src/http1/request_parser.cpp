@@ -2,6 +2,7 @@
 
 #include "http1/char_classes.h"
 #include "http1/field_tokens.h"
+#include "http1/framing_checks.h"
 #include "http1/target_parser.h"
 #include "text/byte_scan.h"
 #include "text/decimal.h"
@@ -13,14 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
-#include <limits>
 #include <optional>
 
 // How a request is read: parseRequest drops stray line ends after a POST and reads the request
 // line (parseRequestLine, with parseTarget); scanBlock, the stage machine of the header block,
 // finds each line's end and rejects a malformed block as early as its bytes show it, and hands
 // the lines to FieldBuilder, the one builder of the fields. Once the block is complete,
-// completeRequest runs the framing steps (checkTransferCoding, checkContentLength, checkTrailer),
+// completeRequest runs the framing checks (checkFraming, framing_checks.h),
 // within the header read budget, and then validate, beyond it.
 namespace greeter::http1 {
 namespace {
@@ -429,130 +429,6 @@ BlockScan scanBlock(char *data, std::size_t limit, ParserState &state, [[maybe_u
 
 // --- Checks once the block is complete ---------------------------------------------------------
 
-void eraseFields(Request &out, std::string_view name) {
-    std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
-}
-
-// Transfer-Encoding (RFC 9112 6.1). Sets out.body to chunked when the codings end in chunked,
-// dropping every Content-Length field then (RFC 9112 6.3: Transfer-Encoding overrides it).
-[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTransferCoding(Request &out) {
-    // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
-    const bool codingsApply = out.atLeast11() || (out.major == 0 && out.minor == 0);
-    if (!codingsApply) {
-        // Ignored here, but a proxy in front may have framed the body by it (RFC 9112 6.1: such a
-        // message's framing is faulty): the connection is not reused after this request.
-        out.ambiguousFraming = out.firstValue("Transfer-Encoding").has_value();
-        eraseFields(out, "Transfer-Encoding");
-        return std::nullopt;
-    }
-    const auto codings = out.firstValue("Transfer-Encoding");
-    if (!codings)
-        return std::nullopt;
-    // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
-    // together: unless there is one line, it reads as chunked here and its last coding is chunked
-    // ("chunked, identity" stops the scan at identity), that peer may see the body end elsewhere
-    // (RFC 9112 6.3), so the connection is not reused after this request.
-    const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
-                                            [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
-    const std::size_t lastComma = codings->rfind(',');
-    const bool endsInChunked =
-        equalsIgnoreCase(trim<isWhiteSpace>(lastComma == kNone ? *codings : codings->substr(lastComma + 1)), "chunked");
-    int chunkedCount = 0;
-    bool unsupported = false;
-    forEachListElement<isWhiteSpace>(*codings, [&](std::string_view coding) {
-        if (equalsIgnoreCase(coding, "identity"))
-            return false;
-        unsupported = !equalsIgnoreCase(coding, "chunked");
-        chunkedCount += unsupported ? 0 : 1;
-        return !unsupported;
-    });
-    // RFC 9112 6.1: a coding the server does not understand SHOULD get 501 (Not Implemented).
-    if (unsupported)
-        return RejectKind::notImplemented;
-    if (chunkedCount > 1) // RFC 9112 6.1: chunked is applied once at most
-        return RejectKind::badRequest;
-    out.ambiguousFraming = severalLines || chunkedCount == 0 || !endsInChunked;
-    if (chunkedCount == 1) {
-        out.body.kind = BodyKind::chunked;
-        // Both framings at once: whoever read the other one sees a different body end.
-        out.ambiguousFraming = out.ambiguousFraming || out.firstValue("Content-Length").has_value();
-        eraseFields(out, "Content-Length");
-    }
-    return std::nullopt;
-}
-
-// Content-Length (RFC 9110 8.6), when the body is not chunked. Sets out.body to its length.
-[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkContentLength(Request &out) {
-    if (out.body.kind == BodyKind::chunked)
-        return std::nullopt;
-    // RFC 9110 8.6: several values that agree may be taken as one field with that value; values
-    // that differ make the framing unknown (RFC 9112 6.3), a 400.
-    std::size_t first = out.fields.size();
-    bool several = false;
-    for (std::size_t i = 0; i < out.fields.size(); ++i) {
-        if (out.fields[i].name != "Content-Length")
-            continue;
-        if (first == out.fields.size()) {
-            first = i;
-            continue;
-        }
-        if (trim<isWhiteSpace>(out.fields[i].value) != trim<isWhiteSpace>(out.fields[first].value))
-            return RejectKind::badRequest;
-        several = true;
-    }
-    if (first == out.fields.size())
-        return std::nullopt;
-    if (several) {
-        out.fields[first].value = trim<isWhiteSpace>(out.fields[first].value);
-        // Only later fields go, so the kept one stays at its index.
-        const auto later = out.fields.begin() + static_cast<std::ptrdiff_t>(first) + 1;
-        out.fields.erase(
-            std::remove_if(later, out.fields.end(), [](const HeaderField &f) { return f.name == "Content-Length"; }),
-            out.fields.end());
-    }
-    const std::string_view value = out.fields[first].value;
-
-    if (out.method == "HEAD") {
-        if (value != "0")
-            return RejectKind::badRequest;
-        out.body = {BodyKind::contentLength, 0};
-        return std::nullopt;
-    }
-    const std::string_view trimmed = trim<isWhiteSpace>(value);
-    if (trimmed.empty())
-        return std::nullopt;
-    // 1*DIGIT, read more widely as a signed 64-bit integer that is not negative: a leading "+"
-    // is taken ("+5" is 5), a "-" never, not even in "-0".
-    constexpr auto kMaxLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto length = text::parseDecimal(trimmed, kMaxLength, text::DecimalSign::plus);
-    if (!length) // RFC 9112 6.3: an invalid Content-Length is unrecoverable, a 400
-        return RejectKind::badRequest;
-    out.body = {BodyKind::contentLength, static_cast<std::int64_t>(*length)};
-    return std::nullopt;
-}
-
-// Trailer, for a chunked body: it may not announce the fields that frame the message (RFC 9110
-// 6.5.1 and 6.6.2).
-[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTrailer(const Request &out) {
-    if (out.body.kind != BodyKind::chunked)
-        return std::nullopt;
-    for (const HeaderField &f : out.fields) {
-        if (f.name != "Trailer")
-            continue;
-        // A listed name compares in canonical form: for a token, that is a comparison without
-        // regard to case; any other text never equals these names.
-        bool forbidden = false;
-        forEachListElement<isWhiteSpace>(f.value, [&forbidden](std::string_view name) {
-            forbidden = equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer") ||
-                        equalsIgnoreCase(name, "Content-Length");
-            return !forbidden;
-        });
-        if (forbidden)
-            return RejectKind::badRequest;
-    }
-    return std::nullopt;
-}
-
 // Whether value holds a byte that may not stand in a field value (RFC 9110 5.5): a control byte
 // other than the tab.
 bool hasForbiddenByte(std::string_view value) {
@@ -683,12 +559,7 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
     out.body = {};
     out.ambiguousFraming = false;
     if (summary.framing) {
-        std::optional<RejectKind> rejection = checkTransferCoding(out);
-        if (!rejection)
-            rejection = checkContentLength(out);
-        if (!rejection)
-            rejection = checkTrailer(out);
-        if (rejection)
+        if (const std::optional<RejectKind> rejection = checkFraming(out))
             return rejectAt(state, *rejection, blockEnd);
     }
     if (const std::optional<RejectKind> rejection = validate(out, summary)) {
