@@ -33,7 +33,7 @@ bool within(std::string_view view, const char *begin, std::size_t size) {
 
 bool insideRequest(std::string_view view, std::span<char> input, std::size_t consumed, const Request &request) {
     return within(view, input.data(), consumed) ||
-           within(view, request.targetStorage_.data(), request.targetStorage_.size());
+           within(view, request.ownStorage().data(), request.ownStorage().size());
 }
 
 bool isDefined(ParseStatus s) {

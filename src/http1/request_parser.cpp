@@ -23,9 +23,17 @@
 // completeRequest runs the framing checks (checkFraming, framing_checks.h),
 // within the header read budget, and then validate, beyond it.
 namespace greeter::http1 {
+
+// The parser's way into a ParserState.
+struct ParserStateAccess {
+    using Cursor = ParserState::Cursor;
+    static Cursor &cursorOf(ParserState &state) { return state.cursor_; }
+};
+
 namespace {
 
-using Stage = ParserState::Stage;
+using Cursor = ParserStateAccess::Cursor;
+using Stage = Cursor::Stage;
 
 // RFC 9112 2.2: a server SHOULD ignore at least one empty line received before the request line.
 // Only after a POST, where old clients send a line end after the body, and only this many bytes.
@@ -363,17 +371,17 @@ struct [[nodiscard]] BlockScan {
 // without ":" (RFC 9112 5) as soon as the line after it begins. Hands the lines to builder as
 // mode says (see BuildMode). Leaves state where the scan stopped.
 template <BuildMode mode>
-BlockScan scanBlock(char *data, std::size_t limit, ParserState &state, [[maybe_unused]] FieldBuilder &builder) {
+BlockScan scanBlock(char *data, std::size_t limit, Cursor &state, [[maybe_unused]] FieldBuilder &builder) {
     constexpr bool build = mode != BuildMode::none;
-    Stage stage = state.stage_;
-    bool colonSeen = state.colonSeen_;
-    std::size_t lineStart = state.lineStart_;
-    std::size_t scanned = state.scanned_;
+    Stage stage = state.stage;
+    bool colonSeen = state.colonSeen;
+    std::size_t lineStart = state.lineStart;
+    std::size_t scanned = state.scanned;
     const auto stop = [&](BlockStatus status, std::size_t end) {
-        state.stage_ = stage;
-        state.colonSeen_ = colonSeen;
-        state.lineStart_ = lineStart;
-        state.scanned_ = scanned;
+        state.stage = stage;
+        state.colonSeen = colonSeen;
+        state.lineStart = lineStart;
+        state.scanned = scanned;
         return BlockScan{status, end, build};
     };
     for (;;) {
@@ -520,10 +528,10 @@ bool isHostFieldValue(std::string_view value) {
 
 // Builds the fields of the complete header block that starts at blockStart, by the same scan.
 [[gnu::noinline]] void rebuildFields(char *data, std::size_t limit, std::size_t blockStart, FieldBuilder &builder) {
-    ParserState cursor;
-    cursor.stage_ = Stage::fieldLine;
-    cursor.lineStart_ = blockStart;
-    cursor.scanned_ = blockStart;
+    Cursor cursor;
+    cursor.stage = Stage::fieldLine;
+    cursor.lineStart = blockStart;
+    cursor.scanned = blockStart;
     builder.start();
     const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
     assert(rebuilt.status == BlockStatus::complete);
@@ -532,26 +540,26 @@ bool isHostFieldValue(std::string_view value) {
 
 // A failure of the line or header block once `needed` bytes had been read; with the whole budget
 // read it becomes the 431.
-ParseResult rejectAt(ParserState &state, RejectKind kind, std::size_t needed) {
-    state.reset();
+ParseResult rejectAt(Cursor &state, RejectKind kind, std::size_t needed) {
+    state = Cursor{};
     if (needed >= kHeaderReadBudget)
         kind = RejectKind::headerTooLarge;
     return ParseResult{ParseStatus::rejected, 0, kind};
 }
 
-// The checks after the header block [state.blockStart_, scan.end) is complete; limit: the bytes
+// The checks after the header block [state.blockStart, scan.end) is complete; limit: the bytes
 // of data that may be read.
 ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan, bool lineParsedNow,
-                            FieldBuilder &builder, ParserState &state, Request &out) {
+                            FieldBuilder &builder, Cursor &state, Request &out) {
     if (!lineParsedNow) {
         // Validated on an earlier call; the views must point into this buffer.
-        const bool ok = parseRequestLine(data, state.requestLineStart_, state.requestLineEnd_, out);
+        const bool ok = parseRequestLine(data, state.requestLineStart, state.requestLineEnd, out);
         assert(ok && "the request line was valid before");
         (void)ok;
     }
     const std::size_t blockEnd = scan.end;
     if (!scan.built) // the scan of the complete block again, now building
-        rebuildFields(data, limit, state.blockStart_, builder);
+        rebuildFields(data, limit, state.blockStart, builder);
     const FieldSummary &summary = builder.summary();
     if (summary.nonCanonical())
         putNamesInCanonicalForm(data, out.fields, summary.allNamesTokens());
@@ -563,10 +571,10 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
             return rejectAt(state, *rejection, blockEnd);
     }
     if (const std::optional<RejectKind> rejection = validate(out, summary)) {
-        state.reset();
+        state = Cursor{};
         return {ParseStatus::rejected, 0, *rejection};
     }
-    state.reset();
+    state = Cursor{};
     return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
 }
 
@@ -596,8 +604,9 @@ std::string_view rejectionReply(RejectKind kind) {
     return kReply400;
 }
 
-ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &state, Request &out) {
-    assert(input.size() >= state.scanned_ && "the bytes of an earlier call must still be there");
+ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &parser, Request &out) {
+    Cursor &state = ParserStateAccess::cursorOf(parser);
+    assert(input.size() >= state.scanned && "the bytes of an earlier call must still be there");
     char *const data = input.data();
     const std::size_t limit = std::min(input.size(), kHeaderReadBudget);
     // With the budget spent, the input counts as ended there.
@@ -609,7 +618,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
     bool live = false;
     FieldBuilder builder(data, out);
     // The stages follow one another: each case goes on into the next once its part is done.
-    switch (state.stage_) {
+    switch (state.stage) {
     case Stage::start: {
         std::size_t skip = 0;
         if (afterPost) {
@@ -619,51 +628,51 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             while (skip < inspect && (data[skip] == '\r' || data[skip] == '\n'))
                 ++skip;
         }
-        state.requestLineStart_ = skip;
-        state.scanned_ = skip;
-        state.stage_ = Stage::requestLine;
+        state.requestLineStart = skip;
+        state.scanned = skip;
+        state.stage = Stage::requestLine;
         [[fallthrough]];
     }
     case Stage::requestLine: {
-        const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
+        const std::size_t lf = findByte(data, state.scanned, limit, '\n');
         std::size_t lineEnd = limit;
         std::size_t next = limit;
         if (lf == limit) {
             if (!ended) {
-                state.scanned_ = limit;
+                state.scanned = limit;
                 return incomplete();
             }
-            if (limit == state.requestLineStart_) {
-                state.reset();
+            if (limit == state.requestLineStart) {
+                state = Cursor{};
                 return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
             }
             // The bytes received so far are the whole line; the block then fails below.
         } else {
-            lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
+            lineEnd = lineEndBefore(data, state.requestLineStart, lf);
             next = lf + 1;
         }
-        if (!parseRequestLine(data, state.requestLineStart_, lineEnd, out))
+        if (!parseRequestLine(data, state.requestLineStart, lineEnd, out))
             return rejectAt(state, RejectKind::badRequest, next);
         lineParsedNow = true;
-        state.requestLineEnd_ = lineEnd;
-        state.blockStart_ = next;
-        state.scanned_ = next;
-        state.stage_ = Stage::blockStart;
+        state.requestLineEnd = lineEnd;
+        state.blockStart = next;
+        state.scanned = next;
+        state.stage = Stage::blockStart;
         [[fallthrough]];
     }
     case Stage::blockStart:
-        if (state.scanned_ >= limit) {
+        if (state.scanned >= limit) {
             if (ended)
                 return rejectAt(state, RejectKind::badRequest, limit);
             return incomplete();
         }
         // RFC 9112 2.2: white space between the request line and the first field line is
         // rejected.
-        if (isSpaceOrTab(data[state.scanned_]))
-            return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
-        state.lineStart_ = state.scanned_;
-        state.colonSeen_ = false;
-        state.stage_ = Stage::fieldLine;
+        if (isSpaceOrTab(data[state.scanned]))
+            return rejectAt(state, RejectKind::badRequest, state.scanned + 1);
+        state.lineStart = state.scanned;
+        state.colonSeen = false;
+        state.stage = Stage::fieldLine;
         builder.start();
         live = true;
         [[fallthrough]];

@@ -64,27 +64,33 @@ struct [[nodiscard]] ParseResult {
 };
 
 // Where scanning of the current request stopped. Belongs to one connection; default-constructed
-// (or reset) at the start of each request, which parseRequest does itself on a final status.
+// (or reset) at the start of each request, which parseRequest does itself on a final status. What
+// it holds is the parser's alone.
 class ParserState {
 public:
-    void reset() { *this = ParserState{}; }
+    void reset() { cursor_ = Cursor{}; }
 
-    // Internal to parseRequest.
-    enum class Stage : unsigned char {
-        start,        // line ends after a POST not yet dropped
-        requestLine,  // looking for the end of the request line
-        blockStart,   // request line valid; the block's first byte not yet seen
-        fieldLine,    // looking for the end of a line that begins a field line (or ends the block)
-        afterLine,    // a line of a field line ended; waiting for the byte that tells whether it continues
-        continuation, // looking for the end of a continuation line
+private:
+    friend struct ParserStateAccess; // request_parser.cpp: the one reader and writer of the cursor
+
+    struct Cursor {
+        enum class Stage : unsigned char {
+            start,        // line ends after a POST not yet dropped
+            requestLine,  // looking for the end of the request line
+            blockStart,   // request line valid; the block's first byte not yet seen
+            fieldLine,    // looking for the end of a line that begins a field line (or ends the block)
+            afterLine,    // a line of a field line ended; waiting for the byte that tells whether it continues
+            continuation, // looking for the end of a continuation line
+        };
+        Stage stage = Stage::start;
+        bool colonSeen = false;           // the field line so far (with continuations) holds a ":"
+        std::size_t requestLineStart = 0; // after the dropped line ends
+        std::size_t requestLineEnd = 0;   // without CR LF
+        std::size_t blockStart = 0;       // first byte of the header block
+        std::size_t lineStart = 0;        // first byte of the line being scanned
+        std::size_t scanned = 0;          // bytes before this have been scanned
     };
-    Stage stage_ = Stage::start;
-    bool colonSeen_ = false;           // the field line so far (with continuations) holds a ":"
-    std::size_t requestLineStart_ = 0; // after the dropped line ends
-    std::size_t requestLineEnd_ = 0;   // without CR LF
-    std::size_t blockStart_ = 0;       // first byte of the header block
-    std::size_t lineStart_ = 0;        // first byte of the line being scanned
-    std::size_t scanned_ = 0;          // bytes before this have been scanned
+    Cursor cursor_;
 };
 
 // afterPost: the previous request on this connection had the method "POST".

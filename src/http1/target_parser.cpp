@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace greeter::http1 {
 namespace {
@@ -21,13 +22,15 @@ enum class EscapeRule {
     zone, // zone of a bracketed host (RFC 6874): a space, "%" or an authority host character below 0x80
 };
 
-// Decoded parts go one after another into the request's storage. Each part comes from its own
-// range of the target and decoding never lengthens, so the target's length bounds them all; the
-// storage is sized to that bound once, before the first view into it is taken, and never again
-// during the parse.
+} // namespace
+
+// Decoded parts go one after another into the request's own storage. Each part comes from its
+// own range of the target and decoding never lengthens, so the target's length bounds them all;
+// the storage is sized to that bound once, before the first view into it is taken, and never
+// again during the parse.
 class DecodeArena {
 public:
-    DecodeArena(std::string &storage, std::size_t bound) : storage_(storage), bound_(bound) {}
+    DecodeArena(Request &request, std::size_t bound) : storage_(request.targetStorage_), bound_(bound) {}
 
     char *cursor() {
         if (!ready_) {
@@ -45,11 +48,13 @@ public:
     }
 
 private:
-    std::string &storage_;
+    std::vector<char> &storage_;
     std::size_t bound_;
     std::size_t used_ = 0;
     bool ready_ = false;
 };
+
+namespace {
 
 bool isSchemeLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -272,7 +277,7 @@ bool parseOriginTarget(std::string_view target, Request &out) {
         out.path = path;
         return true;
     }
-    DecodeArena arena(out.targetStorage_, target.size());
+    DecodeArena arena(out, target.size());
     return decodePart(path, EscapeRule::any, arena, out.path);
 }
 
@@ -285,7 +290,7 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     // No control byte belongs to any form of request-target (RFC 9112 3.2, RFC 3986 2).
     if (findControl(target) != std::string_view::npos)
         return false;
-    DecodeArena arena(out.targetStorage_, target.size());
+    DecodeArena arena(out, target.size());
 
     if (mode == TargetMode::authority) {
         // CONNECT's authority form (RFC 9112 3.2.3), read as "http://" + target: the scheme is
