@@ -83,9 +83,7 @@ inline Bytes within(Bytes v, unsigned char low, unsigned char high) {
 template <typename Look>
 [[gnu::always_inline]] inline bool forEachWindow(const char *data, std::size_t from, std::size_t to, Look look) {
     assert(from <= to && "a range ends after it starts");
-    if (from == to)
-        return false; // also keeps a null data pointer of an empty text from being read
-    if (to < 16) {
+    if (to < 16) { // an empty text, too: loadShort reads nothing of it
         const unsigned lanes = (1u << to) - 1;
         return look(std::size_t{0}, loadShort(data, to), lanes & ~((1u << from) - 1));
     }

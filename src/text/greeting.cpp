@@ -16,7 +16,7 @@ void appendGreeting(std::string &out, std::string_view path) {
     // Every path byte yields at least one byte: the exact size when nothing needs an escape.
     out.reserve(out.size() + kOpening.size() + path.size() + 1);
     out.append(kOpening);
-    detail::appendQuotedContent(out, path, detail::QuoteMode::htmlEscapeAndQuote);
+    detail::appendQuotedContent<detail::QuoteMode::htmlEscapeAndQuote>(out, path);
     out.push_back('"');
 }
 

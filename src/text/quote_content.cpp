@@ -159,13 +159,11 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
 
 } // namespace
 
-void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode) {
-    switch (mode) {
-    case QuoteMode::quoteOnly:
-        return appendQuotedContentAs<QuoteMode::quoteOnly>(out, in);
-    case QuoteMode::htmlEscapeAndQuote:
-        return appendQuotedContentAs<QuoteMode::htmlEscapeAndQuote>(out, in);
-    }
+template <QuoteMode mode> void appendQuotedContent(std::string &out, std::string_view in) {
+    appendQuotedContentAs<mode>(out, in);
 }
+
+template void appendQuotedContent<QuoteMode::quoteOnly>(std::string &out, std::string_view in);
+template void appendQuotedContent<QuoteMode::htmlEscapeAndQuote>(std::string &out, std::string_view in);
 
 } // namespace greeter::text::detail

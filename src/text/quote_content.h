@@ -17,7 +17,7 @@ enum class QuoteMode {
 };
 
 // Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
-// without the delimiting double quotes. in must not view out.
-void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode);
+// without the delimiting double quotes. in must not view out. Instantiated for both modes.
+template <QuoteMode mode> void appendQuotedContent(std::string &out, std::string_view in);
 
 } // namespace greeter::text::detail
