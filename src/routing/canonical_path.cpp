@@ -37,13 +37,18 @@ void appendCanonicalPath(std::string_view path, std::string &out) {
         out.push_back('/');
 }
 
-namespace {
-
-// The first place at or after from where a "/" is followed by "/" or ".", or n; sixteen bytes at a
-// time, where the next byte of a window's last lane is looked up on its own.
-[[gnu::always_inline]] inline std::size_t nextPlace(const char *p, std::size_t from, std::size_t n) {
-    std::size_t place = n;
-    text::scan::forEachWindow(p, from, n, [&](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+bool isCanonicalPath(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return false;
+    // Each "/" starts a segment. An empty segment is allowed only at the very end (the trailing
+    // slash, or "/" itself); "." and ".." segments are never canonical. Every such segment starts
+    // with "/" followed by "/" or ".", so only those places need a closer look: the first one is
+    // found sixteen bytes at a time (the next byte of a window's last lane looked up on its own),
+    // and from there on the path is looked at byte by byte.
+    const char *const p = path.data();
+    const std::size_t n = path.size();
+    std::size_t i = n;
+    text::scan::forEachWindow(p, 0, n, [&](std::size_t at, text::scan::Bytes v, unsigned fresh) {
         using namespace text::scan;
         const unsigned slashes = bitsOf(equalTo(v, '/')) & fresh;
         unsigned places = slashes & ((slashes | bitsOf(equalTo(v, '.'))) >> 1);
@@ -51,34 +56,24 @@ namespace {
             places |= 0x8000u;
         if (places == 0)
             return false;
-        place = at + static_cast<std::size_t>(std::countr_zero(places));
+        i = at + static_cast<std::size_t>(std::countr_zero(places));
         return true;
     });
-    return place;
-}
-
-} // namespace
-
-bool isCanonicalPath(std::string_view path) {
-    if (path.empty() || path.front() != '/')
-        return false;
-    // Each "/" starts a segment. An empty segment is allowed only at the very end (the trailing
-    // slash, or "/" itself); "." and ".." segments are never canonical. Every such segment starts
-    // with "/" followed by "/" or ".", so only those places need a closer look.
-    const char *const p = path.data();
-    const std::size_t n = path.size();
-    for (std::size_t from = 0;; from++) {
-        const std::size_t i = from = nextPlace(p, from, n);
-        if (i == n)
-            return true;
-        if (p[i + 1] == '/')
-            return false;                // an empty segment
+    for (; i + 1 < n; ++i) {
+        if (p[i] != '/')
+            continue;
+        const char next = p[i + 1];
+        if (next == '/')
+            return false; // an empty segment
+        if (next != '.')
+            continue;
         const std::size_t after = i + 2; // the byte after "/."
         if (after == n || p[after] == '/')
             return false; // "."
         if (p[after] == '.' && (after + 1 == n || p[after + 1] == '/'))
             return false; // ".."
     }
+    return true;
 }
 
 } // namespace greeter::routing
