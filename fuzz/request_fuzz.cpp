@@ -53,7 +53,7 @@ RequestSnapshot run(std::span<char> input, ParseResult r, bool ended, const Requ
         return snapshotOf(r, q);
     case ParseStatus::rejected: {
         CHECK(r.consumed == 0);
-        const std::string_view reply = rejectionReply(r.rejection);
+        const std::string reply = rejectionReply(r.rejection);
         CHECK(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
         return snapshotOf(r, q);
     }

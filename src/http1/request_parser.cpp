@@ -41,25 +41,6 @@ constexpr std::size_t kStrayLineEndBytes = 4;
 constexpr std::uint64_t kMaxVersionNumber = 1000000;
 constexpr std::size_t kNone = std::string_view::npos;
 
-#define GREETER_REJECTION_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-#define GREETER_REJECTION_400(reason)                                                                                  \
-    "HTTP/1.1 400 Bad Request: " reason GREETER_REJECTION_HEADERS "400 Bad Request: " reason
-
-constexpr std::string_view kReply431 =
-    "HTTP/1.1 431 Request Header Fields Too Large" GREETER_REJECTION_HEADERS "431 Request Header Fields Too Large";
-constexpr std::string_view kReply501 =
-    "HTTP/1.1 501 Not Implemented" GREETER_REJECTION_HEADERS "Unsupported transfer encoding";
-constexpr std::string_view kReply400 = "HTTP/1.1 400 Bad Request" GREETER_REJECTION_HEADERS "400 Bad Request";
-constexpr std::string_view kReplyVersion = GREETER_REJECTION_400("unsupported protocol version");
-constexpr std::string_view kReplyMissingHost = GREETER_REJECTION_400("missing required Host header");
-constexpr std::string_view kReplyTooManyHosts = GREETER_REJECTION_400("too many Host headers");
-constexpr std::string_view kReplyMalformedHost = GREETER_REJECTION_400("malformed Host header");
-constexpr std::string_view kReplyHeaderName = GREETER_REJECTION_400("invalid header name");
-constexpr std::string_view kReplyHeaderValue = GREETER_REJECTION_400("invalid header value");
-
-#undef GREETER_REJECTION_400
-#undef GREETER_REJECTION_HEADERS
-
 ParseResult incomplete() {
     return {ParseStatus::incomplete, 0, RejectKind::badRequest};
 }
@@ -579,30 +560,6 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
 }
 
 } // namespace
-
-std::string_view rejectionReply(RejectKind kind) {
-    switch (kind) {
-    case RejectKind::badRequest:
-        return kReply400;
-    case RejectKind::headerTooLarge:
-        return kReply431;
-    case RejectKind::notImplemented:
-        return kReply501;
-    case RejectKind::unsupportedVersion:
-        return kReplyVersion;
-    case RejectKind::missingHost:
-        return kReplyMissingHost;
-    case RejectKind::tooManyHosts:
-        return kReplyTooManyHosts;
-    case RejectKind::malformedHost:
-        return kReplyMalformedHost;
-    case RejectKind::invalidHeaderName:
-        return kReplyHeaderName;
-    case RejectKind::invalidHeaderValue:
-        return kReplyHeaderValue;
-    }
-    return kReply400;
-}
 
 ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &parser, Request &out) {
     Cursor &state = ParserStateAccess::cursorOf(parser);

@@ -13,8 +13,8 @@
 //   header block, with any line ends dropped before it, so the body (if any) starts at
 //   input[consumed]. If out.expect is ExpectKind::unsupported the caller answers with the 417
 //   reply instead of routing.
-// - rejected: the caller writes rejectionReply(rejection) in one write and closes the connection
-//   (for headerTooLarge: shut down the sending side, wait 500 ms, then close).
+// - rejected: rejection says what was wrong (rejection.h); the caller answers with its raw
+//   rejection reply and ends the connection as that reply says.
 // - endWithoutReply: the input ended before the first byte of a request line; close silently.
 // On every final status the state is reset, ready for the next request on the connection.
 //
@@ -31,6 +31,7 @@
 // unspecified content.
 #pragma once
 
+#include "http1/rejection.h"
 #include "http1/request.h"
 
 #include <cstddef>
@@ -44,18 +45,6 @@ namespace greeter::http1 {
 constexpr std::size_t kHeaderReadBudget = 1048576 + 4096;
 
 enum class ParseStatus { incomplete, complete, rejected, endWithoutReply };
-
-enum class RejectKind {
-    badRequest,         // 400, no reason: request line, header block, framing fields
-    headerTooLarge,     // 431 (RFC 6585 5): a line or header block failure with the budget spent
-    notImplemented,     // 501: a transfer coding other than chunked or identity (RFC 9112 6.1)
-    unsupportedVersion, // 400 "unsupported protocol version"
-    missingHost,        // 400 "missing required Host header" (RFC 9112 3.2, as the two below)
-    tooManyHosts,       // 400 "too many Host headers"
-    malformedHost,      // 400 "malformed Host header"
-    invalidHeaderName,  // 400 "invalid header name"
-    invalidHeaderValue, // 400 "invalid header value"
-};
 
 struct [[nodiscard]] ParseResult {
     ParseStatus status = ParseStatus::incomplete;
@@ -95,9 +84,5 @@ private:
 
 // afterPost: the previous request on this connection had the method "POST".
 ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &state, Request &out);
-
-// The exact bytes of the raw rejection reply for kind: status line, Content-Type and Connection
-// fields, an empty line and a short body without line end. Static storage.
-std::string_view rejectionReply(RejectKind kind);
 
 } // namespace greeter::http1
