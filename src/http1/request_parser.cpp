@@ -139,19 +139,18 @@ NameShape nameShape(const char *name, std::size_t length) {
     return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
 }
 
-// Whether a name of that shape and of the length of `canonical` (a name in canonical form) is
-// that name once in canonical form.
+// Whether a name of that shape and of the length of `canonical` (a name in canonical form, of
+// letters and "-") is that name once in canonical form: a token name compares without regard to
+// case. For token bytes against letters and "-", setting the case bit (0x20) of both is that
+// comparison: only the other case of a letter meets a letter so, and no token byte meets "-".
 template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, const char (&canonical)[N]) {
     assert(name.size() == N - 1);
-    switch (shape) {
-    case NameShape::canonical:
-        return std::memcmp(name.data(), canonical, N - 1) == 0;
-    case NameShape::token:
-        return equalsIgnoreCase(name, std::string_view(canonical, N - 1));
-    case NameShape::other:
+    if (shape == NameShape::other)
         return false;
-    }
-    return false;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        if ((name[i] | 0x20) != (canonical[i] | 0x20))
+            return false;
+    return true;
 }
 
 // Puts a token name into canonical form in place: upper case for the first character and each one
