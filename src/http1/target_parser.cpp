@@ -119,30 +119,6 @@ std::size_t decodeEscapes(std::string_view text, char *out) {
 
 // Checks and decodes one part; a part without escapes stays a view into the target.
 bool decodePart(std::string_view text, EscapeRule rule, DecodeArena &arena, std::string_view &out) {
-    if (rule == EscapeRule::any) {
-        // Every byte and every escaped byte is allowed: check and decode in one pass.
-        const std::size_t first = text.find('%');
-        if (first == std::string_view::npos) {
-            out = text;
-            return true;
-        }
-        char *const dest = arena.cursor();
-        std::memcpy(dest, text.data(), first);
-        std::size_t n = first;
-        for (std::size_t i = first; i < text.size(); ++n) {
-            if (text[i] != '%') {
-                dest[n] = text[i++];
-                continue;
-            }
-            const int value = escapedByte(text, i);
-            if (value < 0)
-                return false;
-            dest[n] = static_cast<char>(value);
-            i += 3;
-        }
-        out = arena.take(n);
-        return true;
-    }
     bool sawEscape = false;
     if (!checkEscapes(text, rule, sawEscape))
         return false;
