@@ -20,11 +20,14 @@
 // the one given; a HEAD reply ends with its head, any other declares exactly one framing, and its
 // body, de-chunked where chunked, equals what the handler wrote; a Content-Length equals the
 // body; the chunks are the pieces that the 2048-byte response buffer passes on; a body without
-// length only over HTTP/1.0 and closing; and the persistence rules (RFC 9112 section 9.3): a
-// request that asks to close gets a closing reply that says so, HTTP/1.1 stays open by default,
-// HTTP/1.0 without keep-alive closes, a body too long to read or unreadable closes. The same
-// scenario on a reused Response gives the same bytes as on a fresh one, and the reply is
-// appended to what the buffer held.
+// length only over HTTP/1.0 and closing. The reply's ending is checked against this target's own
+// reading of the persistence rules (RFC 9112 section 9.3), not against the steps of the commit:
+// the table by version, framing and the request's wishes, then what closes over it (an
+// unanswered 100-continue, the handler's "close", an ambiguous body framing, a body too long to
+// read, which also makes the close linger, or one that cannot be read), whether the discard is
+// due, and what the reply's Connection fields say of it. The same scenario on a reused Response
+// gives the same bytes and ending as on a fresh one, and the reply is appended to what the buffer
+// held.
 //
 // Run (fuzz preset build): build/fuzz/fuzz/reply_fuzz -dict=fuzz/reply.dict fuzz/corpus/reply
 #include "fuzz_check.h"
@@ -185,7 +188,7 @@ Scenario readScenario(Input &in) {
 
 struct Outcome {
     std::string bytes; // what emit appended
-    ReplyMarks marks;
+    Ending ending;
     bool discardDue = false;
     DiscardOutcome discard = DiscardOutcome::notNeeded;
 };
@@ -205,7 +208,7 @@ Outcome run(Response &response, const Scenario &s, std::string &scratch) {
 
     response.reset(request, s.continueWrapped, scratch);
     if (s.bodyLimitMark)
-        response.markBodyLimit();
+        response.ending().atLeast(EndingKind::closeAfterLinger);
     for (const Step &step : s.steps) {
         switch (step.kind) {
         case StepKind::header:
@@ -234,7 +237,7 @@ Outcome run(Response &response, const Scenario &s, std::string &scratch) {
     response.emit(kDate, out);
     CHECK(out.starts_with("held"));
     o.bytes = out.substr(4);
-    o.marks = response.marks();
+    o.ending = response.ending();
     return o;
 }
 
@@ -465,7 +468,7 @@ void checkReply(const Scenario &s, const Outcome &o) {
     const Expected e = expectedOf(s);
     const Parsed p = readReply(o.bytes, s.head);
     const bool atLeast11 = s.major > 1 || s.minor >= 1;
-    const bool close = o.marks.close;
+    const bool close = o.ending.closes();
 
     // Status line.
     CHECK(p.major == 1 && p.minor == (atLeast11 ? 1 : 0));
@@ -550,7 +553,11 @@ void checkReply(const Scenario &s, const Outcome &o) {
         }
     }
 
-    // Persistence. The request's own wishes, read from its Connection lines.
+    // Persistence, read from the reply rules themselves, not from the steps of the commit. The
+    // request's wishes first, from its Connection lines, as the rules define them: it asks to close
+    // when a line lists "close", or below HTTP/1.1 when none lists "keep-alive"; it wants close
+    // when it asks to, or its first line names "close"; it wants HTTP/1.0 keep-alive when it is
+    // exactly HTTP/1.0 and its first line names "keep-alive".
     bool listsClose = false, listsKeepAlive = false;
     for (const std::string &line : s.connectionLines) {
         listsClose = listsClose || lists(line, "close");
@@ -560,47 +567,52 @@ void checkReply(const Scenario &s, const Outcome &o) {
         s.connectionLines.empty() ? std::nullopt : std::optional<std::string>(s.connectionLines.front());
     const bool asksClose = listsClose || (!atLeast11 && !listsKeepAlive);
     const bool wantsClose = asksClose || (first && names(*first, "close"));
-    const bool wants10KeepAlive = s.major == 1 && s.minor == 0 && first && names(*first, "keep-alive");
+    const bool wantsKeepAlive10 = s.major == 1 && s.minor == 0 && first && names(*first, "keep-alive");
+
+    // The table of persistence: HTTP/1.1 and above stay open unless they want close, whatever the
+    // framing; HTTP/1.0 stays open only when it wants keep-alive and the peer can find the end of
+    // the reply (a fixed length, or HEAD).
+    const bool tableKeepsOpen = atLeast11 ? !wantsClose : wantsKeepAlive10 && (s.head || lengthFixed);
+    // What closes over the table before the discard: an unanswered 100-continue, a handler's
+    // Connection "close", a body framing a peer in front may read otherwise, a body found too long
+    // before (the OPTIONS mark, which also makes the close linger).
+    const bool handlerCloses = e.fields.contains("Connection") && e.fields.at("Connection") == "close";
+    const bool closesBeforeDiscard =
+        !tableKeepsOpen || s.continueWrapped || handlerCloses || s.ambiguous || s.bodyLimitMark;
+    // The discard is due exactly for a request with a body whose connection is not closing anyway;
+    // a discard that finds the body too long closes with a linger, one that fails closes.
+    CHECK(o.discardDue == (s.body.declaresBody() && !closesBeforeDiscard));
+    const bool lingers = s.bodyLimitMark || o.discard == DiscardOutcome::tooLarge;
+    CHECK(close ==
+          (closesBeforeDiscard || o.discard == DiscardOutcome::tooLarge || o.discard == DiscardOutcome::failed));
+    CHECK(o.ending.lingers() == lingers);
+    CHECK(o.ending.kind() != EndingKind::closeAtOnce); // only the expectation check closes so
+
+    // What the reply says of it. A body too long to read brings one Connection field, "close", for
+    // HTTP/1.0 too. Otherwise a closing reply says close from HTTP/1.1 on (the handler's field
+    // where it names close, else an added one in its place) and adds nothing below; a reply that
+    // stays open adds "keep-alive" for HTTP/1.0 where the handler set no Connection field, and
+    // nothing for HTTP/1.1 (where only a Connection field of the handler's may say close: one that
+    // names it without being exactly "close" does not close).
     const auto saysClose = [&] {
         for (const Field &f : p.fields)
             if (f.name == "Connection" && names(f.value, "close"))
                 return true;
         return false;
     };
-    if (close && atLeast11)
-        CHECK(saysClose());
-    if (added.contains("Connection")) {
-        CHECK(added["Connection"] == "close" || added["Connection"] == "keep-alive");
-        CHECK((added["Connection"] == "close") == close);
-        CHECK(added["Connection"] == "close" || !atLeast11);
+    const std::size_t connectionFields = static_cast<std::size_t>(
+        std::count_if(p.fields.begin(), p.fields.end(), [](const Field &f) { return f.name == "Connection"; }));
+    if (o.discard == DiscardOutcome::tooLarge) {
+        CHECK(connectionFields == 1 && added.contains("Connection") && added["Connection"] == "close");
+    } else if (close) {
+        CHECK(!atLeast11 || saysClose());
+        CHECK(!added.contains("Connection") || (atLeast11 && added["Connection"] == "close"));
+    } else if (!atLeast11) {
+        CHECK(added.contains("Connection") == !e.fields.contains("Connection"));
+        CHECK(!added.contains("Connection") || added["Connection"] == "keep-alive");
+    } else {
+        CHECK(!added.contains("Connection") && (e.fields.contains("Connection") || !saysClose()));
     }
-    if (wantsClose && !(wants10KeepAlive && (s.head || lengthFixed)))
-        CHECK(close);
-    if (!atLeast11 && !wants10KeepAlive)
-        CHECK(close);
-    if (s.ambiguous || s.continueWrapped || o.discard == DiscardOutcome::tooLarge ||
-        o.discard == DiscardOutcome::failed)
-        CHECK(close);
-    if (e.fields.contains("Connection") && e.fields.at("Connection") == "close")
-        CHECK(close);
-    if (atLeast11 && !wantsClose && !e.fields.contains("Connection") && !s.ambiguous && !s.continueWrapped &&
-        o.discard != DiscardOutcome::tooLarge && o.discard != DiscardOutcome::failed)
-        CHECK(!close && !saysClose()); // HTTP/1.1 persists by default
-    if (wants10KeepAlive && (s.head || lengthFixed) && !e.fields.contains("Connection") && !s.ambiguous &&
-        o.discard != DiscardOutcome::tooLarge && o.discard != DiscardOutcome::failed)
-        CHECK(!close && added["Connection"] == "keep-alive");
-
-    // The discard: due only for a request with a body on a connection that is not closing anyway.
-    if (o.discardDue)
-        CHECK(s.body.declaresBody());
-    else if (s.body.declaresBody())
-        CHECK(close);
-    if (o.discard == DiscardOutcome::tooLarge) { // the one Connection field says close, for HTTP/1.0 too
-        CHECK(std::count_if(p.fields.begin(), p.fields.end(), [](const Field &f) { return f.name == "Connection"; }) ==
-              1);
-        CHECK(saysClose());
-    }
-    CHECK(o.marks.bodyLimit == (s.bodyLimitMark || o.discard == DiscardOutcome::tooLarge));
 }
 
 } // namespace
@@ -624,6 +636,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)run(reused, other, scratch);
     const Outcome again = run(reused, scenario, scratch);
     CHECK(again.bytes == once.bytes);
-    CHECK(again.marks.close == once.marks.close && again.marks.bodyLimit == once.marks.bodyLimit);
+    CHECK(again.ending.kind() == once.ending.kind());
     return 0;
 }

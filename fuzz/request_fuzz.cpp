@@ -33,7 +33,7 @@ bool within(std::string_view view, const char *begin, std::size_t size) {
 
 bool insideRequest(std::string_view view, std::span<char> input, std::size_t consumed, const Request &request) {
     return within(view, input.data(), consumed) ||
-           within(view, request.targetStorage_.data(), request.targetStorage_.size());
+           within(view, request.ownStorage().data(), request.ownStorage().size());
 }
 
 bool isDefined(ParseStatus s) {
@@ -53,7 +53,7 @@ RequestSnapshot run(std::span<char> input, ParseResult r, bool ended, const Requ
         return snapshotOf(r, q);
     case ParseStatus::rejected: {
         CHECK(r.consumed == 0);
-        const std::string_view reply = rejectionReply(r.rejection);
+        const std::string reply = rejectionReply(r.rejection);
         CHECK(reply.starts_with("HTTP/1.1 4") || reply.starts_with("HTTP/1.1 5"));
         return snapshotOf(r, q);
     }

@@ -48,7 +48,7 @@ Parts parse(std::string_view target, TargetMode mode, Request &request) {
     p.ok = parseTarget(target, mode, request);
     if (!p.ok)
         return p;
-    const std::string_view storage = request.targetStorage_;
+    const std::string_view storage = request.ownStorage();
     for (std::string_view v : {request.scheme, request.user, request.password, request.targetHost, request.opaque,
                                request.path, request.rawQuery.value_or(std::string_view{})})
         CHECK(within(v, target) || within(v, storage));

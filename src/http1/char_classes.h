@@ -1,16 +1,17 @@
 // Byte classes of HTTP/1.x intake, as constexpr tables indexed by byte value, and the few helpers
 // built on them that every parser of this folder shares: the trim, the control-byte scan, the
-// token test and the case-insensitive comparison.
+// token test, the case-insensitive comparison and the control-byte test of sixteen bytes.
 //
 // Each predicate answers for one byte; none of them depends on locale. Bytes of 0x80 or more
 // belong only to the sets that say so (authority host characters). The helpers only read their
 // arguments; a view they return points into the one they were given.
 #pragma once
 
+#include "text/byte_scan.h"
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace greeter::http1 {
@@ -104,30 +105,16 @@ template <bool (*inClass)(char)> constexpr std::string_view trim(std::string_vie
     return {s.data(), end};
 }
 
-// The index of the first control byte (isControl) of text at or after from, or npos. Eight bytes
-// at a time: a word in which no byte is below 0x20 or equal to 0x7F is passed over at once; the
-// bytes of any other word, and the last few, are looked at one by one.
-inline std::size_t findControl(std::string_view text, std::size_t from = 0) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const char *const p = text.data();
-    std::size_t i = from;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        const std::uint64_t del = word ^ (kOnes * 0x7f);
-        // A high bit for each byte below 0x20 and each 0x7F, and perhaps beside one of them.
-        const std::uint64_t suspect = ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
-        if (suspect == 0)
-            continue;
-        for (std::size_t k = i; k < i + 8; ++k)
-            if (isControl(p[k]))
-                return k;
-    }
-    for (; i < text.size(); ++i)
-        if (isControl(p[i]))
-            return i;
-    return std::string_view::npos;
+// The lanes of v that hold a control byte (isControl).
+inline constexpr auto controlMarks = [](text::scan::Bytes v) {
+    return text::scan::bitsOf(_mm_or_si128(text::scan::below(v, 0x20), text::scan::equalTo(v, '\x7f')));
+};
+
+// The index of the first control byte (isControl) of bytes at or after from, or npos.
+inline std::size_t findControl(std::string_view bytes, std::size_t from = 0) {
+    const std::size_t end = bytes.size();
+    const std::size_t at = text::scan::findFirst(bytes.data(), std::min(from, end), end, controlMarks);
+    return at == end ? std::string_view::npos : at;
 }
 
 namespace chars_detail {

@@ -29,10 +29,6 @@ bool namesToken(std::string_view value, std::string_view token) {
 bool listsToken(std::string_view value, std::string_view token) {
     if (token.empty())
         return false;
-    // The usual value is the token alone ("Connection: close"); one of its length lists it only
-    // when it is the token.
-    if (value.size() == token.size())
-        return equalsIgnoreCase(value, token);
     bool found = false;
     forEachListElement<isSpaceOrTab>(value, [&](std::string_view element) {
         found = equalsIgnoreCase(element, token);

@@ -2,7 +2,6 @@
 
 #include "http1/date.h"
 
-#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -10,63 +9,32 @@
 namespace greeter::http1 {
 namespace {
 
-constexpr std::size_t kMaxDecimal = 20;       // digits and sign of any 64-bit integer
-constexpr std::size_t kLongestUsualType = 32; // of a Content-Type in the usual reply's block
+constexpr std::size_t kMaxDecimal = 20; // digits of any 64-bit count
 
-// Writes into storage sized beforehand for the longest form of what it writes: no capacity check
-// per piece, and literal pieces become plain stores.
+// Writes into storage sized beforehand for the longest form of what it writes (headBound): no
+// capacity check per piece.
 class HeadCursor {
 public:
     explicit HeadCursor(char *at) : at_(at) {}
     char *at() const { return at_; }
 
-    // Pieces of 4 to 32 bytes (a date, a media type, a reason phrase) are copied as two fixed-size
-    // blocks that overlap in the middle, which the compiler turns into a few moves; longer ones
-    // go through memcpy.
     void put(std::string_view bytes) {
-        const char *from = bytes.data();
-        const std::size_t n = bytes.size();
-        if (n >= 16 && n <= 32) {
-            std::memcpy(at_, from, 16);
-            std::memcpy(at_ + n - 16, from + n - 16, 16);
-        } else if (n >= 8 && n < 16) {
-            std::memcpy(at_, from, 8);
-            std::memcpy(at_ + n - 8, from + n - 8, 8);
-        } else if (n >= 4 && n < 8) {
-            std::memcpy(at_, from, 4);
-            std::memcpy(at_ + n - 4, from + n - 4, 4);
-        } else if (n < 4) {
-            for (std::size_t i = 0; i < n; ++i)
-                at_[i] = from[i];
-        } else {
-            std::memcpy(at_, from, n);
-        }
-        at_ += n;
+        std::memcpy(at_, bytes.data(), bytes.size());
+        at_ += bytes.size();
     }
     template <std::size_t N> void putLiteral(const char (&text)[N]) {
         std::memcpy(at_, text, N - 1);
         at_ += N - 1;
     }
-    void putDecimal(int n) { at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr; }
-    // A byte count in decimal, two digits at a time. The automatic Content-Length is at most the
-    // response buffer's size, so four digits serve; a larger count goes the general way.
-    void putCount(std::size_t n) {
-        if (n > 9999) {
-            at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr;
-            return;
-        }
-        const auto small = static_cast<unsigned>(n);
-        if (small >= 100) {
-            if (small >= 1000)
-                putTwoDigits(small / 100);
-            else
-                *at_++ = static_cast<char>('0' + small / 100);
-            putTwoDigits(small % 100);
-        } else if (small >= 10) {
-            putTwoDigits(small);
-        } else {
-            *at_++ = static_cast<char>('0' + small);
-        }
+    void putCount(std::size_t n) { at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr; }
+    // A status code: three digits (RFC 9110 section 15).
+    void putStatus(int code) {
+        assert(code >= 100 && code <= 999 && "a status code has three digits");
+        const auto c = static_cast<unsigned>(code);
+        at_[0] = static_cast<char>('0' + c / 100);
+        at_[1] = static_cast<char>('0' + c / 10 % 10);
+        at_[2] = static_cast<char>('0' + c % 10);
+        at_ += 3;
     }
 
     // A handler's field value as it goes out: a field line cannot hold CR or LF (RFC 9112
@@ -83,79 +51,58 @@ public:
     }
 
 private:
-    // 00 to 99, the two digits of each value in turn.
-    static constexpr std::array<char, 200> kDigitPairs = [] {
-        std::array<char, 200> pairs{};
-        for (std::size_t i = 0; i < 100; ++i) {
-            pairs[2 * i] = static_cast<char>('0' + i / 10);
-            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-        return pairs;
-    }();
-    void putTwoDigits(unsigned n) { // n < 100, written with a leading zero
-        std::memcpy(at_, &kDigitPairs[2 * n], 2);
-        at_ += 2;
-    }
-
     char *at_;
 };
 
 // The most the head of this reply can take: what putHead may write.
-std::size_t headBound(const ReplyHead &head, std::string_view reason, std::string_view date) {
-    std::size_t n = sizeof "HTTP/1.1 \r\n" + kMaxDecimal + reason.size();
-    for (const StoredField &f : head.fields)
+[[gnu::always_inline]] inline std::size_t headBound(const Reply &reply, std::string_view date) {
+    std::size_t n = sizeof "HTTP/1.1 200 \r\n" + reply.reason.size();
+    for (const StoredField &f : reply.fields)
         n += f.nameLength + sizeof ": \r\n" + f.valueLength;
     n += sizeof "Date: \r\n" + date.size();
     n += sizeof "Content-Length: \r\n" + kMaxDecimal;
-    n += sizeof "Content-Type: \r\n" + head.contentType.size();
+    n += sizeof "Content-Type: \r\n" + reply.contentType.size();
     n += sizeof "Connection: keep-alive\r\n";
     n += sizeof "Transfer-Encoding: chunked\r\n" + sizeof "\r\n";
     return n;
 }
 
 // The status line (RFC 9112 section 4), the field lines (RFC 9112 section 5) and the empty line.
-char *putHead(const ReplyHead &head, std::string_view reason, std::string_view date, char *at) {
+[[gnu::always_inline]] inline char *putHead(const Reply &reply, std::string_view date, char *at) {
     HeadCursor cursor(at);
-    if (head.status == 200) {
-        if (head.http11)
-            cursor.putLiteral("HTTP/1.1 200 OK\r\n");
-        else
-            cursor.putLiteral("HTTP/1.0 200 OK\r\n");
-    } else {
-        if (head.http11)
-            cursor.putLiteral("HTTP/1.1 ");
-        else
-            cursor.putLiteral("HTTP/1.0 ");
-        cursor.putDecimal(head.status);
-        cursor.putLiteral(" ");
-        cursor.put(reason);
-        cursor.putLiteral("\r\n");
-    }
-    for (const StoredField &f : head.fields) {
-        const std::string_view name = head.fieldName(f);
-        if (head.dropConnectionField && name == "Connection")
+    if (reply.http11)
+        cursor.putLiteral("HTTP/1.1 ");
+    else
+        cursor.putLiteral("HTTP/1.0 ");
+    cursor.putStatus(reply.status);
+    cursor.putLiteral(" ");
+    cursor.put(reply.reason);
+    cursor.putLiteral("\r\n");
+    for (const StoredField &f : reply.fields) {
+        const std::string_view name = reply.fieldName(f);
+        if (reply.dropConnectionField && name == "Connection")
             continue;
         cursor.put(name);
         cursor.putLiteral(": ");
-        cursor.putCleanValue(head.fieldValue(f));
+        cursor.putCleanValue(reply.fieldValue(f));
         cursor.putLiteral("\r\n");
     }
-    if (head.addDate) {
+    if (reply.addDate) {
         cursor.putLiteral("Date: ");
         cursor.put(date);
         cursor.putLiteral("\r\n");
     }
-    if (head.contentLength) {
+    if (reply.contentLength) {
         cursor.putLiteral("Content-Length: ");
-        cursor.putCount(*head.contentLength);
+        cursor.putCount(*reply.contentLength);
         cursor.putLiteral("\r\n");
     }
-    if (!head.contentType.empty()) {
+    if (!reply.contentType.empty()) {
         cursor.putLiteral("Content-Type: ");
-        cursor.put(head.contentType);
+        cursor.put(reply.contentType);
         cursor.putLiteral("\r\n");
     }
-    switch (head.connection) {
+    switch (reply.connection) {
     case AddedConnection::none:
         break;
     case AddedConnection::keepAlive:
@@ -165,7 +112,7 @@ char *putHead(const ReplyHead &head, std::string_view reason, std::string_view d
         cursor.putLiteral("Connection: close\r\n");
         break;
     }
-    if (head.framing == ReplyFraming::chunked)
+    if (reply.framing == ReplyFraming::chunked)
         cursor.putLiteral("Transfer-Encoding: chunked\r\n");
     cursor.putLiteral("\r\n");
     return cursor.at();
@@ -181,69 +128,16 @@ void appendChunk(std::string &out, std::string_view bytes) {
     out.append("\r\n");
 }
 
-// The reply that nearly every request gets, the greeting's: status 200 over HTTP/1.1, no handler
-// field, the added Date, Content-Length and Content-Type, and Connection "close" or nothing; the
-// body follows as it is.
-bool isUsualReply(const ReplyHead &head, std::string_view date) {
-    return head.status == 200 && head.http11 && head.framing == ReplyFraming::length && head.fields.empty() &&
-           head.addDate && head.contentLength && !head.contentType.empty() &&
-           head.connection != AddedConnection::keepAlive && date.size() == kHttpDateSize &&
-           head.contentType.size() <= kLongestUsualType;
-}
-
-// Such a reply: its head as one constant block with three values put in, without a branch per
-// field, and a short body in the same block, so that it goes into out at once.
-void appendUsualReply(const ReplyHead &head, std::string_view date, std::string_view body, std::string &out) {
-    constexpr std::size_t kHeadSize =
-        sizeof "HTTP/1.1 200 OK\r\nDate: " + kHttpDateSize + sizeof "\r\nContent-Length: " + kMaxDecimal +
-        sizeof "\r\nContent-Type: " + kLongestUsualType + sizeof "\r\nConnection: close\r\n\r\n";
-    constexpr std::size_t kShortBody = 256;
-    char block[kHeadSize + kShortBody];
-    HeadCursor cursor(block);
-    cursor.putLiteral("HTTP/1.1 200 OK\r\nDate: ");
-    cursor.put(date);
-    cursor.putLiteral("\r\nContent-Length: ");
-    cursor.putCount(*head.contentLength);
-    cursor.putLiteral("\r\nContent-Type: ");
-    cursor.put(head.contentType);
-    if (head.connection == AddedConnection::none)
-        cursor.putLiteral("\r\n\r\n");
-    else
-        cursor.putLiteral("\r\nConnection: close\r\n\r\n");
-    if (body.size() <= kShortBody) {
-        cursor.put(body);
-        out.append(block, static_cast<std::size_t>(cursor.at() - block));
-        return;
-    }
-    out.append(block, static_cast<std::size_t>(cursor.at() - block));
-    out.append(body);
-}
-
-// Any head.
-void appendHead(const ReplyHead &head, std::string_view date, std::string &out) {
-    const std::string_view reason = head.status == 200 ? std::string_view() : reasonPhrase(head.status);
-    const std::size_t bound = headBound(head, reason, date);
-    // A head of usual size is built on the stack and appended; a longer one (a long Location, many
-    // fields) in place, in storage sized for its bound.
-    constexpr std::size_t kStackHead = 512;
-    if (bound <= kStackHead) {
-        char stackHead[kStackHead];
-        const char *end = putHead(head, reason, date, stackHead);
-        out.append(stackHead, static_cast<std::size_t>(end - stackHead));
-        return;
-    }
+// The whole reply into out: the head in place, in storage sized for its bound and then cut to its
+// length, and the body after it as its framing says.
+[[gnu::always_inline]] inline void appendReply(const Reply &reply, std::string_view date, const ReplyBody &body,
+                                               std::string &out) {
     const std::size_t start = out.size();
-    out.resize(start + bound);
-    const char *end = putHead(head, reason, date, out.data() + start);
+    out.resize(start + headBound(reply, date));
+    const char *end = putHead(reply, date, out.data() + start);
     assert(end <= out.data() + out.size() && "the head stays within its bound");
     out.resize(static_cast<std::size_t>(end - out.data()));
-}
-
-// Any reply. Out of line, so that the usual reply's path does not save registers for it.
-[[gnu::noinline]] void writeAnyReply(const ReplyHead &head, std::string_view date, const ReplyBody &body,
-                                     std::string &out) {
-    appendHead(head, date, out);
-    switch (head.framing) {
+    switch (reply.framing) {
     case ReplyFraming::length:
     case ReplyFraming::untilClose:
         out.append(body.bytes);
@@ -263,54 +157,30 @@ void appendHead(const ReplyHead &head, std::string_view date, std::string &out) 
     }
 }
 
-} // namespace
-
-std::string_view reasonPhrase(int code) {
-    switch (code) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 304:
-        return "Not Modified";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 413:
-        return "Request Entity Too Large";
-    case 417:
-        return "Expectation Failed";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    default:
-        return "";
-    }
+// The reply that nearly every request gets, the greeting's: status 200 over HTTP/1.1, no handler
+// field, the added Date (of the usual size) and Content-Length, a Content-Type or none,
+// Connection "close" or none, the body as it is.
+bool isUsual(const Reply &reply, std::string_view date) {
+    return reply.status == 200 && reply.reason == "OK" && reply.http11 && reply.framing == ReplyFraming::length &&
+           reply.fields.empty() && reply.addDate && reply.contentLength &&
+           reply.connection != AddedConnection::keepAlive && date.size() == kHttpDateSize;
 }
 
-void writeReply(const ReplyHead &head, std::string_view date, const ReplyBody &body, std::string &out) {
-    if (isUsualReply(head, date))
-        appendUsualReply(head, date, body.bytes, out);
-    else
-        writeAnyReply(head, date, body, out);
+} // namespace
+
+void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, std::string &out) {
+    if (!isUsual(reply, date)) {
+        appendReply(reply, date, body, out);
+        return;
+    }
+    // The usual reply is written by the same code from a reply whose fixed parts are constants
+    // here, so that the compiler leaves out every test they settle.
+    Reply usual;
+    usual.contentLength = reply.contentLength;
+    usual.contentType = reply.contentType;
+    usual.connection = reply.connection;
+    usual.reason = "OK";
+    appendReply(usual, std::string_view(date.data(), kHttpDateSize), body, out);
 }
 
 } // namespace greeter::http1

@@ -1,11 +1,14 @@
-// The reply head and its writer: what the header commit decided about a reply, as a value, and
-// the one function that writes the reply from it.
+// The reply as one value, and the one writer that puts every reply on the wire.
 //
-// Response (response.h) decides a ReplyHead at the header commit; writeReply turns it and the
-// body into bytes: the status line, the handler's fields, the added fields in their fixed order,
-// the empty line, then the body framed as decided. Every reply to a parsed request is written
-// here and nowhere else.
+// A Reply says everything about a reply but its body: the status line, the handler's fields, the
+// fields added to them, how the body is framed, and how the connection goes on afterwards. The
+// header commit of Response (response.h) decides it for a parsed request; the rejection table
+// (rejection.h) holds it for each refused one. writeReply turns it and the body into bytes: the
+// status line, the handler's fields, the added fields in their fixed order, the empty line, then
+// the body framed as decided. No reply's bytes are written anywhere else.
 #pragma once
+
+#include "http1/ending.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +35,10 @@ struct StoredField {
     std::size_t nameOffset, nameLength, valueOffset, valueLength;
 };
 
-struct ReplyHead {
+struct Reply {
     int status = 200;
-    bool http11 = true; // the version of the status line: HTTP/1.1, else HTTP/1.0
+    std::string_view reason; // of the status line: the phrase of the status, or a text of its own
+    bool http11 = true;      // the version of the status line: HTTP/1.1, else HTTP/1.0
     ReplyFraming framing = ReplyFraming::length;
 
     // The handler's fields, in the order they go out (sorted by name), and the bytes they view.
@@ -49,12 +53,14 @@ struct ReplyHead {
     std::string_view contentType;             // the added Content-Type; empty: none
     AddedConnection connection = AddedConnection::none;
 
+    Ending ending; // how the connection goes on after this reply, as far as decided
+
     std::string_view fieldName(const StoredField &f) const { return fieldBytes.substr(f.nameOffset, f.nameLength); }
     std::string_view fieldValue(const StoredField &f) const { return fieldBytes.substr(f.valueOffset, f.valueLength); }
 };
 
-// The body the handler wrote: every byte, and the lengths of the pieces it was passed on in, in
-// order (together they cover the bytes). Each non-empty piece becomes one chunk when chunked.
+// The body: every byte, and the lengths of the pieces it was passed on in, in order (together
+// they cover the bytes). Each non-empty piece becomes one chunk when chunked.
 struct ReplyBody {
     std::string_view bytes;
     std::span<const std::size_t> pieces;
@@ -64,10 +70,30 @@ struct ReplyBody {
 // 2.1): the status line; the handler's fields, one line each, the value with CR and LF inside
 // made spaces and spaces, tabs, CR and LF at either end removed; then the added fields Date,
 // Content-Length, Content-Type, Connection, Transfer-Encoding; the empty line; the body as
-// head.framing says. date is the Date value. Neither head nor body may view into out.
-void writeReply(const ReplyHead &head, std::string_view date, const ReplyBody &body, std::string &out);
+// reply.framing says. date is the Date value. Neither reply nor body may view into out. Replies
+// to several requests may be appended one after another to the same out.
+void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, std::string &out);
 
-// The reason phrase of a status code; empty for a code this service never sends.
-std::string_view reasonPhrase(int code);
+// The reason phrase of a status code that this service sends; empty for any other code.
+constexpr std::string_view reasonPhrase(int code) {
+    switch (code) {
+    case 200:
+        return "OK";
+    case 301:
+        return "Moved Permanently";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "";
+    }
+}
 
 } // namespace greeter::http1

@@ -8,11 +8,13 @@
 // Where a value had to be rebuilt: field names in canonical form and field lines joined from
 // continuation lines are rewritten in place in the read buffer (a rebuilt value is never longer
 // than the bytes it came from); the decoded user name, password, host and path and the
-// lower-cased scheme live in targetStorage_, which is sized once per parse before any view into
-// it is taken, so those views cannot dangle while the request is in use. A copy of a Request
-// still views the original's storage: keep the one that was parsed into.
+// lower-cased scheme live in the request's own storage, which the target parser sizes once per
+// parse before any view into it is taken, so those views cannot dangle while the request is in
+// use. A request can be moved, its views with it (the storage's buffer moves, it is not copied),
+// but not copied: a copy would still view the original's storage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +96,16 @@ struct Request {
         return std::nullopt;
     }
 
+    Request() = default;
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+    Request(Request &&) noexcept = default;
+    Request &operator=(Request &&) noexcept = default;
+    ~Request() = default;
+
+    // The bytes of the request's own storage (for checks that a view lies within it).
+    std::string_view ownStorage() const { return {targetStorage_.data(), targetStorage_.size()}; }
+
     // Gives back the storage of an unusually large request; its views are invalid afterwards.
     void trimStorage() {
         constexpr std::size_t kKeptFields = 256;        // fields kept room for
@@ -101,11 +113,14 @@ struct Request {
         if (fields.capacity() > kKeptFields)
             std::vector<HeaderField>().swap(fields);
         if (targetStorage_.capacity() > kKeptTargetBytes)
-            std::string().swap(targetStorage_);
+            std::vector<char>().swap(targetStorage_);
     }
 
-    // Owned by the parser: the decoded parts of the target. Reused between requests.
-    std::string targetStorage_;
+private:
+    friend class DecodeArena; // target_parser.cpp: sizes the storage and writes the decoded parts
+
+    // The decoded parts of the target, one after another. Reused between requests.
+    std::vector<char> targetStorage_;
 };
 
 } // namespace greeter::http1

@@ -2,7 +2,9 @@
 
 #include "http1/char_classes.h"
 #include "http1/field_tokens.h"
+#include "http1/framing_checks.h"
 #include "http1/target_parser.h"
+#include "text/byte_scan.h"
 #include "text/decimal.h"
 
 #include <algorithm>
@@ -12,19 +14,26 @@
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
-#include <limits>
 #include <optional>
 
 // How a request is read: parseRequest drops stray line ends after a POST and reads the request
 // line (parseRequestLine, with parseTarget); scanBlock, the stage machine of the header block,
 // finds each line's end and rejects a malformed block as early as its bytes show it, and hands
 // the lines to FieldBuilder, the one builder of the fields. Once the block is complete,
-// completeRequest runs the framing steps (checkTransferCoding, checkContentLength, checkTrailer),
+// completeRequest runs the framing checks (checkFraming, framing_checks.h),
 // within the header read budget, and then validate, beyond it.
 namespace greeter::http1 {
+
+// The parser's way into a ParserState.
+struct ParserStateAccess {
+    using Cursor = ParserState::Cursor;
+    static Cursor &cursorOf(ParserState &state) { return state.cursor_; }
+};
+
 namespace {
 
-using Stage = ParserState::Stage;
+using Cursor = ParserStateAccess::Cursor;
+using Stage = Cursor::Stage;
 
 // RFC 9112 2.2: a server SHOULD ignore at least one empty line received before the request line.
 // Only after a POST, where old clients send a line end after the body, and only this many bytes.
@@ -32,52 +41,14 @@ constexpr std::size_t kStrayLineEndBytes = 4;
 constexpr std::uint64_t kMaxVersionNumber = 1000000;
 constexpr std::size_t kNone = std::string_view::npos;
 
-#define GREETER_REJECTION_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-#define GREETER_REJECTION_400(reason)                                                                                  \
-    "HTTP/1.1 400 Bad Request: " reason GREETER_REJECTION_HEADERS "400 Bad Request: " reason
-
-constexpr std::string_view kReply431 =
-    "HTTP/1.1 431 Request Header Fields Too Large" GREETER_REJECTION_HEADERS "431 Request Header Fields Too Large";
-constexpr std::string_view kReply501 =
-    "HTTP/1.1 501 Not Implemented" GREETER_REJECTION_HEADERS "Unsupported transfer encoding";
-constexpr std::string_view kReply400 = "HTTP/1.1 400 Bad Request" GREETER_REJECTION_HEADERS "400 Bad Request";
-constexpr std::string_view kReplyVersion = GREETER_REJECTION_400("unsupported protocol version");
-constexpr std::string_view kReplyMissingHost = GREETER_REJECTION_400("missing required Host header");
-constexpr std::string_view kReplyTooManyHosts = GREETER_REJECTION_400("too many Host headers");
-constexpr std::string_view kReplyMalformedHost = GREETER_REJECTION_400("malformed Host header");
-constexpr std::string_view kReplyHeaderName = GREETER_REJECTION_400("invalid header name");
-constexpr std::string_view kReplyHeaderValue = GREETER_REJECTION_400("invalid header value");
-
-#undef GREETER_REJECTION_400
-#undef GREETER_REJECTION_HEADERS
-
 ParseResult incomplete() {
     return {ParseStatus::incomplete, 0, RejectKind::badRequest};
 }
 
-// The index of the first `byte` in data[from, to), or to. Sixteen bytes at a time, inline: the
-// lines searched are mostly short, where a library call costs more than the search. Fewer than 16
-// bytes left go as the last 16 bytes before to, the ones before from left out; an input shorter
-// than 16 bytes byte by byte.
+// The index of the first `byte` in data[from, to), or to.
 [[gnu::always_inline]] inline std::size_t findByte(const char *data, std::size_t from, std::size_t to, char byte) {
-    const __m128i wanted = _mm_set1_epi8(byte);
-    const auto hitsAt = [data, wanted](std::size_t at) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, wanted)));
-    };
-    std::size_t i = from;
-    for (; i + 16 <= to; i += 16)
-        if (const unsigned hits = hitsAt(i); hits != 0)
-            return i + static_cast<std::size_t>(std::countr_zero(hits));
-    if (i >= to)
-        return to; // also keeps a null data pointer of an empty input from being read
-    if (to >= 16) {
-        const unsigned hits = hitsAt(to - 16) >> (i - (to - 16));
-        return hits != 0 ? i + static_cast<std::size_t>(std::countr_zero(hits)) : to;
-    }
-    while (i < to && data[i] != byte)
-        ++i;
-    return i;
+    return text::scan::findFirst(
+        data, from, to, [byte](text::scan::Bytes v) { return text::scan::bitsOf(text::scan::equalTo(v, byte)); });
 }
 
 // --- Request line ------------------------------------------------------------------------------
@@ -161,94 +132,30 @@ constexpr std::array<std::array<unsigned char, 256>, 4> kNameStep = [] {
     return step;
 }();
 
-NameShape tableNameShape(const char *name, std::size_t length) {
+NameShape nameShape(const char *name, std::size_t length) {
     unsigned state = 0;
     for (std::size_t i = 0; i < length; ++i)
         state = kNameStep[state][static_cast<unsigned char>(name[i])];
     return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
 }
 
-// The 16 bytes at a name's start, sixteen bytes readable there, with one mark for each that is
-// a letter, a digit or "-" (plain) and for each letter in the wrong case for canonical form.
-struct PlainMarks {
-    __m128i bytes;
-    __m128i plain;
-    __m128i wrongCase;
-};
-
-[[gnu::always_inline]] inline PlainMarks plainMarks(const char *name) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
-    const auto within = [&b](char low, char high) {
-        return _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(b, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
-    const __m128i upper = within('A', 'Z');
-    const __m128i lower = within('a', 'z');
-    const __m128i dash = _mm_cmpeq_epi8(b, _mm_set1_epi8('-'));
-    const __m128i plain = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(dash, within('0', '9')));
-    // Upper case wanted: the first byte, and each one after a "-".
-    const __m128i wantUpper = _mm_or_si128(_mm_slli_si128(dash, 1), _mm_cvtsi32_si128(0xff));
-    const __m128i wrongCase = _mm_or_si128(_mm_and_si128(wantUpper, lower), _mm_andnot_si128(wantUpper, upper));
-    return {b, plain, wrongCase};
-}
-
-// Whether all of the first `length` marks (1 to 16) are set.
-[[gnu::always_inline]] inline bool allMarked(__m128i marks, std::size_t length) {
-    const unsigned wanted = (1u << length) - 1;
-    return (static_cast<unsigned>(_mm_movemask_epi8(marks)) & wanted) == wanted;
-}
-
-// The shape of a name of 1 to 16 bytes, with 16 bytes readable from its start, made of letters,
-// digits and "-" only, as almost every name sent is: canonical when upper case stands first and
-// after each "-" and lower case elsewhere, else a token to rewrite. Any other name gives
-// NameShape::other here and goes through the table.
-[[gnu::always_inline]] inline NameShape plainNameShape(const char *name, std::size_t length) {
-    const PlainMarks m = plainMarks(name);
-    const unsigned wanted = (1u << length) - 1;
-    if ((static_cast<unsigned>(_mm_movemask_epi8(m.plain)) & wanted) != wanted)
-        return NameShape::other;
-    return (static_cast<unsigned>(_mm_movemask_epi8(m.wrongCase)) & wanted) == 0 ? NameShape::canonical
-                                                                                 : NameShape::token;
-}
-
-// The shape of a name, with `readable` bytes readable from its start (at least its length).
-[[gnu::always_inline]] inline NameShape classifyName(const char *name, std::size_t length, std::size_t readable) {
-    if (length <= 16 && readable >= 16)
-        if (const NameShape shape = plainNameShape(name, length); shape != NameShape::other)
-            return shape;
-    return tableNameShape(name, length);
-}
-
-// Whether a name of that shape and of the length of `canonical` (a name in canonical form) is
-// that name once in canonical form.
+// Whether a name of that shape and of the length of `canonical` (a name in canonical form, of
+// letters and "-") is that name once in canonical form: a token name compares without regard to
+// case. For token bytes against letters and "-", setting the case bit (0x20) of both is that
+// comparison: only the other case of a letter meets a letter so, and no token byte meets "-".
 template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, const char (&canonical)[N]) {
     assert(name.size() == N - 1);
-    switch (shape) {
-    case NameShape::canonical:
-        return std::memcmp(name.data(), canonical, N - 1) == 0;
-    case NameShape::token:
-        return equalsIgnoreCase(name, std::string_view(canonical, N - 1));
-    case NameShape::other:
+    if (shape == NameShape::other)
         return false;
-    }
-    return false;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        if ((name[i] | 0x20) != (canonical[i] | 0x20))
+            return false;
+    return true;
 }
 
 // Puts a token name into canonical form in place: upper case for the first character and each one
-// after a "-", lower case for the others. With 16 bytes readable from its start, a name of letters,
-// digits and "-" of up to 16 bytes is rewritten in one vector step.
-void rewriteCanonical(char *name, std::size_t length, std::size_t readable) {
-    if (length <= 16 && readable >= 16) {
-        const PlainMarks m = plainMarks(name);
-        if (allMarked(m.plain, length)) {
-            // Flipping the case bit of each letter in the wrong case; only the name is written back.
-            alignas(16) char rewritten[16];
-            _mm_store_si128(reinterpret_cast<__m128i *>(rewritten),
-                            _mm_xor_si128(m.bytes, _mm_and_si128(m.wrongCase, _mm_set1_epi8(0x20))));
-            std::memcpy(name, rewritten, length);
-            return;
-        }
-    }
+// after a "-", lower case for the others.
+void rewriteCanonical(char *name, std::size_t length) {
     bool upper = true;
     for (std::size_t i = 0; i < length; ++i) {
         const char c = name[i];
@@ -272,70 +179,39 @@ struct LineMarks {
     std::size_t suspect; // the first byte before lf that may need a closer look in a value, or kNone
 };
 
-// A byte that scanLine reports: every byte that may not stand in a field value, and for brevity
-// of the test also the tab and bytes of 0x80 or more. The CR and LF are among them.
-constexpr bool isSuspect(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b >= 0x7f;
+// The bytes that scanLine reports: every byte that may not stand in a field value, and for
+// brevity of the test also the tab and bytes of 0x80 or more. The CR and LF are among them.
+// Adding 1 moves 0x00-0x1F to 0x01-0x20 and 0x7F-0xFF to the negative bytes (0xFF to 0): one
+// signed comparison then finds them all.
+[[gnu::always_inline]] inline unsigned suspectMarks(text::scan::Bytes v) {
+    return text::scan::bitsOf(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x21)));
 }
 
 // Finds the LF that ends the line at from (before to), with the first ":" and the first suspect
-// byte before it. Sixteen bytes at a time: most chunks of a field line hold none of those bytes
-// and cost a few instructions. Fewer than 16 bytes before to go as the last 16 bytes of the input,
-// the ones before from left out; a few bytes, or an input shorter than 16 bytes, byte by byte.
+// byte before it. Most windows of a field line hold none of those bytes and cost a few
+// instructions.
 [[gnu::always_inline]] inline LineMarks scanLine(const char *data, std::size_t from, std::size_t to) {
     LineMarks marks{to, kNone, kNone};
-    // Takes the bytes [at, at + 16), the first `skip` of them left out; true when they hold the LF.
-    const auto take = [&marks, data](std::size_t at, unsigned skip) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
-        // Adding 1 moves 0x00-0x1F to 0x01-0x20 and 0x7F-0xFF to the negative bytes (0xFF to 0):
-        // one signed comparison then finds every suspect byte.
-        const __m128i suspect = _mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(1)), _mm_set1_epi8(0x21));
-        unsigned suspects = static_cast<unsigned>(_mm_movemask_epi8(suspect)) >> skip;
-        unsigned colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(':')))) >> skip;
+    text::scan::forEachWindow(data, from, to, [&marks](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+        unsigned suspects = suspectMarks(v) & fresh;
+        unsigned colons = text::scan::bitsOf(text::scan::equalTo(v, ':')) & fresh;
         if ((suspects | colons) == 0)
             return false; // the LF is a suspect byte
-        const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))) >> skip;
+        const unsigned lfs = text::scan::bitsOf(text::scan::equalTo(v, '\n')) & fresh;
         if (lfs != 0) {
-            const unsigned before = (lfs & (0u - lfs)) - 1; // the bits below the first LF
+            const unsigned before = (lfs & (0u - lfs)) - 1; // the lanes before the first LF
             suspects &= before;
             colons &= before;
         }
-        const std::size_t i = at + skip;
         if (marks.colon == kNone && colons != 0)
-            marks.colon = i + static_cast<std::size_t>(std::countr_zero(colons));
+            marks.colon = at + static_cast<std::size_t>(std::countr_zero(colons));
         if (marks.suspect == kNone && suspects != 0)
-            marks.suspect = i + static_cast<std::size_t>(std::countr_zero(suspects));
+            marks.suspect = at + static_cast<std::size_t>(std::countr_zero(suspects));
         if (lfs == 0)
             return false;
-        marks.lf = i + static_cast<std::size_t>(std::countr_zero(lfs));
+        marks.lf = at + static_cast<std::size_t>(std::countr_zero(lfs));
         return true;
-    };
-    std::size_t i = from;
-    for (; i + 16 <= to; i += 16)
-        if (take(i, 0))
-            return marks;
-    if (i == to)
-        return marks;
-    // A few bytes left cost less one by one than in a vector step.
-    constexpr std::size_t kFewBytes = 4;
-    if (to >= 16 && to - i > kFewBytes) {
-        (void)take(to - 16, static_cast<unsigned>(i - (to - 16)));
-        return marks;
-    }
-    for (; i < to; ++i) {
-        const char c = data[i];
-        if (c == ':' && marks.colon == kNone) {
-            marks.colon = i;
-        } else if (isSuspect(c)) {
-            if (c == '\n') {
-                marks.lf = i;
-                return marks;
-            }
-            if (marks.suspect == kNone)
-                marks.suspect = i;
-        }
-    }
+    });
     return marks;
 }
 
@@ -349,7 +225,7 @@ struct FieldSummary {
     std::optional<std::string_view> expect; // first Expect value
     bool framing = false;                   // a Transfer-Encoding or Content-Length field is there
     unsigned shapes = 0;                    // bit 1 << NameShape of every name
-    bool suspectSeen = false;               // a line held a suspect byte (see isSuspect) before its line end
+    bool suspectSeen = false;               // a line held a suspect byte (suspectMarks) before its line end
 
     bool allNamesTokens() const { return (shapes & (1u << unsigned(NameShape::other))) == 0; }
     bool nonCanonical() const { return (shapes & (1u << unsigned(NameShape::token))) != 0; } // a name to rewrite
@@ -397,8 +273,7 @@ enum class BuildMode {
 // space, in place: the joined line is never longer than the bytes it came from.
 class FieldBuilder {
 public:
-    // readable: bytes of data that may be read (beyond the block, too).
-    FieldBuilder(char *data, std::size_t readable, Request &out) : data_(data), readable_(readable), out_(out) {}
+    FieldBuilder(char *data, Request &out) : data_(data), out_(out) {}
 
     // Before the block's first line: no field yet.
     void start() {
@@ -439,7 +314,7 @@ public:
         if (colon_ == start_)
             return;
         const std::string_view name = view(start_, colon_);
-        const NameShape shape = classifyName(name.data(), name.size(), readable_ - start_);
+        const NameShape shape = nameShape(name.data(), name.size());
         summary_.shapes |= 1u << unsigned(shape);
         // A joined line was trimmed at the end before the join; a blank continuation leaves its
         // space there.
@@ -455,7 +330,6 @@ private:
     std::string_view view(std::size_t from, std::size_t to) const { return {data_ + from, to - from}; }
 
     char *data_;
-    std::size_t readable_;
     Request &out_;
     FieldSummary summary_;
     std::size_t start_ = 0;     // the field line's first byte
@@ -477,17 +351,17 @@ struct [[nodiscard]] BlockScan {
 // without ":" (RFC 9112 5) as soon as the line after it begins. Hands the lines to builder as
 // mode says (see BuildMode). Leaves state where the scan stopped.
 template <BuildMode mode>
-BlockScan scanBlock(char *data, std::size_t limit, ParserState &state, [[maybe_unused]] FieldBuilder &builder) {
+BlockScan scanBlock(char *data, std::size_t limit, Cursor &state, [[maybe_unused]] FieldBuilder &builder) {
     constexpr bool build = mode != BuildMode::none;
-    Stage stage = state.stage_;
-    bool colonSeen = state.colonSeen_;
-    std::size_t lineStart = state.lineStart_;
-    std::size_t scanned = state.scanned_;
+    Stage stage = state.stage;
+    bool colonSeen = state.colonSeen;
+    std::size_t lineStart = state.lineStart;
+    std::size_t scanned = state.scanned;
     const auto stop = [&](BlockStatus status, std::size_t end) {
-        state.stage_ = stage;
-        state.colonSeen_ = colonSeen;
-        state.lineStart_ = lineStart;
-        state.scanned_ = scanned;
+        state.stage = stage;
+        state.colonSeen = colonSeen;
+        state.lineStart = lineStart;
+        state.scanned = scanned;
         return BlockScan{status, end, build};
     };
     for (;;) {
@@ -543,130 +417,6 @@ BlockScan scanBlock(char *data, std::size_t limit, ParserState &state, [[maybe_u
 
 // --- Checks once the block is complete ---------------------------------------------------------
 
-void eraseFields(Request &out, std::string_view name) {
-    std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
-}
-
-// Transfer-Encoding (RFC 9112 6.1). Sets out.body to chunked when the codings end in chunked,
-// dropping every Content-Length field then (RFC 9112 6.3: Transfer-Encoding overrides it).
-[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTransferCoding(Request &out) {
-    // Below 1.1 the field is ignored, except at 0.0, which counts as 1.1 here.
-    const bool codingsApply = out.atLeast11() || (out.major == 0 && out.minor == 0);
-    if (!codingsApply) {
-        // Ignored here, but a proxy in front may have framed the body by it (RFC 9112 6.1: such a
-        // message's framing is faulty): the connection is not reused after this request.
-        out.ambiguousFraming = out.firstValue("Transfer-Encoding").has_value();
-        eraseFields(out, "Transfer-Encoding");
-        return std::nullopt;
-    }
-    const auto codings = out.firstValue("Transfer-Encoding");
-    if (!codings)
-        return std::nullopt;
-    // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
-    // together: unless there is one line, it reads as chunked here and its last coding is chunked
-    // ("chunked, identity" stops the scan at identity), that peer may see the body end elsewhere
-    // (RFC 9112 6.3), so the connection is not reused after this request.
-    const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
-                                            [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
-    const std::size_t lastComma = codings->rfind(',');
-    const bool endsInChunked =
-        equalsIgnoreCase(trim<isWhiteSpace>(lastComma == kNone ? *codings : codings->substr(lastComma + 1)), "chunked");
-    int chunkedCount = 0;
-    bool unsupported = false;
-    forEachListElement<isWhiteSpace>(*codings, [&](std::string_view coding) {
-        if (equalsIgnoreCase(coding, "identity"))
-            return false;
-        unsupported = !equalsIgnoreCase(coding, "chunked");
-        chunkedCount += unsupported ? 0 : 1;
-        return !unsupported;
-    });
-    // RFC 9112 6.1: a coding the server does not understand SHOULD get 501 (Not Implemented).
-    if (unsupported)
-        return RejectKind::notImplemented;
-    if (chunkedCount > 1) // RFC 9112 6.1: chunked is applied once at most
-        return RejectKind::badRequest;
-    out.ambiguousFraming = severalLines || chunkedCount == 0 || !endsInChunked;
-    if (chunkedCount == 1) {
-        out.body.kind = BodyKind::chunked;
-        // Both framings at once: whoever read the other one sees a different body end.
-        out.ambiguousFraming = out.ambiguousFraming || out.firstValue("Content-Length").has_value();
-        eraseFields(out, "Content-Length");
-    }
-    return std::nullopt;
-}
-
-// Content-Length (RFC 9110 8.6), when the body is not chunked. Sets out.body to its length.
-[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkContentLength(Request &out) {
-    if (out.body.kind == BodyKind::chunked)
-        return std::nullopt;
-    // RFC 9110 8.6: several values that agree may be taken as one field with that value; values
-    // that differ make the framing unknown (RFC 9112 6.3), a 400.
-    std::size_t first = out.fields.size();
-    bool several = false;
-    for (std::size_t i = 0; i < out.fields.size(); ++i) {
-        if (out.fields[i].name != "Content-Length")
-            continue;
-        if (first == out.fields.size()) {
-            first = i;
-            continue;
-        }
-        if (trim<isWhiteSpace>(out.fields[i].value) != trim<isWhiteSpace>(out.fields[first].value))
-            return RejectKind::badRequest;
-        several = true;
-    }
-    if (first == out.fields.size())
-        return std::nullopt;
-    if (several) {
-        out.fields[first].value = trim<isWhiteSpace>(out.fields[first].value);
-        // Only later fields go, so the kept one stays at its index.
-        const auto later = out.fields.begin() + static_cast<std::ptrdiff_t>(first) + 1;
-        out.fields.erase(
-            std::remove_if(later, out.fields.end(), [](const HeaderField &f) { return f.name == "Content-Length"; }),
-            out.fields.end());
-    }
-    const std::string_view value = out.fields[first].value;
-
-    if (out.method == "HEAD") {
-        if (value != "0")
-            return RejectKind::badRequest;
-        out.body = {BodyKind::contentLength, 0};
-        return std::nullopt;
-    }
-    const std::string_view trimmed = trim<isWhiteSpace>(value);
-    if (trimmed.empty())
-        return std::nullopt;
-    // 1*DIGIT, read more widely as a signed 64-bit integer that is not negative: a leading "+"
-    // is taken ("+5" is 5), a "-" never, not even in "-0".
-    constexpr auto kMaxLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto length = text::parseDecimal(trimmed, kMaxLength, text::DecimalSign::plus);
-    if (!length) // RFC 9112 6.3: an invalid Content-Length is unrecoverable, a 400
-        return RejectKind::badRequest;
-    out.body = {BodyKind::contentLength, static_cast<std::int64_t>(*length)};
-    return std::nullopt;
-}
-
-// Trailer, for a chunked body: it may not announce the fields that frame the message (RFC 9110
-// 6.5.1 and 6.6.2).
-[[nodiscard, gnu::noinline]] std::optional<RejectKind> checkTrailer(const Request &out) {
-    if (out.body.kind != BodyKind::chunked)
-        return std::nullopt;
-    for (const HeaderField &f : out.fields) {
-        if (f.name != "Trailer")
-            continue;
-        // A listed name compares in canonical form: for a token, that is a comparison without
-        // regard to case; any other text never equals these names.
-        bool forbidden = false;
-        forEachListElement<isWhiteSpace>(f.value, [&forbidden](std::string_view name) {
-            forbidden = equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Trailer") ||
-                        equalsIgnoreCase(name, "Content-Length");
-            return !forbidden;
-        });
-        if (forbidden)
-            return RejectKind::badRequest;
-    }
-    return std::nullopt;
-}
-
 // Whether value holds a byte that may not stand in a field value (RFC 9110 5.5): a control byte
 // other than the tab.
 bool hasForbiddenByte(std::string_view value) {
@@ -689,49 +439,20 @@ bool hasForbiddenByte(std::string_view value) {
     return std::nullopt;
 }
 
-// One mark for each byte of v that a Host value may hold (isHostFieldChar).
-[[gnu::always_inline]] inline __m128i hostFieldMarks(__m128i v) {
-    // Bytes from low to high: adding 0x80 - low moves them to the lowest signed bytes.
-    const auto within = [](__m128i b, char low, char high) {
-        const __m128i moved = _mm_add_epi8(b, _mm_set1_epi8(static_cast<char>(0x80 - low)));
-        return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(high - low + 1 - 0x80)));
-    };
-    const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    const __m128i letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    const __m128i ranges = _mm_or_si128(within(v, '0', ';'), within(v, '$', '.'));
-    const __m128i marks = _mm_or_si128(_mm_or_si128(is('!'), is('=')), _mm_or_si128(is('['), is(']')));
-    return _mm_or_si128(_mm_or_si128(letters, ranges), _mm_or_si128(marks, _mm_or_si128(is('_'), is('~'))));
+// The lanes of v that hold a byte a Host value may not hold (isHostFieldChar).
+[[gnu::always_inline]] inline unsigned notHostFieldMarks(text::scan::Bytes v) {
+    using namespace text::scan;
+    const auto is = [v](char c) { return equalTo(v, c); };
+    const Bytes letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    const Bytes ranges = _mm_or_si128(within(v, '0', ';'), within(v, '$', '.'));
+    const Bytes marks = _mm_or_si128(_mm_or_si128(is('!'), is('=')), _mm_or_si128(is('['), is(']')));
+    return bitsOf(_mm_or_si128(_mm_or_si128(letters, ranges), _mm_or_si128(marks, _mm_or_si128(is('_'), is('~'))))) ^
+           0xffffu;
 }
 
-// Whether every byte of value may stand in a Host value (RFC 9110 7.2). Sixteen bytes at a time;
-// a value of 4 to 15 bytes in one step, its first and last 8 (or 4) bytes, which overlap, read
-// into the two halves of a register.
+// Whether every byte of value may stand in a Host value (RFC 9110 7.2).
 bool isHostFieldValue(std::string_view value) {
-    const char *const p = value.data();
-    const std::size_t n = value.size();
-    const auto allMarked = [](__m128i v, unsigned lanes) {
-        return (static_cast<unsigned>(_mm_movemask_epi8(hostFieldMarks(v))) & lanes) == lanes;
-    };
-    const auto load = [p](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + at)); };
-    if (n >= 16) {
-        for (std::size_t i = 0; i + 16 <= n; i += 16)
-            if (!allMarked(load(i), 0xffff))
-                return false;
-        return allMarked(load(n - 16), 0xffff);
-    }
-    if (n >= 8) {
-        std::uint64_t first, last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        return allMarked(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first)), 0xffff);
-    }
-    if (n >= 4) {
-        std::uint32_t first, last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        return allMarked(_mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first)), 0x0f0f);
-    }
-    return std::all_of(value.begin(), value.end(), isHostFieldChar);
+    return text::scan::findFirst(value.data(), 0, value.size(), notHostFieldMarks) == value.size();
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
@@ -773,25 +494,24 @@ bool isHostFieldValue(std::string_view value) {
     return std::nullopt;
 }
 
-// Rewrites the token names among fields in place, which are views into data (`readable` bytes of
-// it may be read); the other names stay as sent. allTokens: every name is a token.
-[[gnu::noinline]] void putNamesInCanonicalForm(char *data, std::size_t readable, const std::vector<HeaderField> &fields,
-                                               bool allTokens) {
+// Rewrites the token names among fields in place, which are views into data; the other names
+// stay as sent. allTokens: every name is a token.
+[[gnu::noinline]] void putNamesInCanonicalForm(char *data, const std::vector<HeaderField> &fields, bool allTokens) {
     // Rewriting a name already in canonical form keeps it.
     for (const HeaderField &f : fields) {
         if (!allTokens && !isToken(f.name))
             continue;
-        const auto at = static_cast<std::size_t>(f.name.data() - data);
-        rewriteCanonical(data + at, f.name.size(), readable - at);
+        const auto at = f.name.data() - data; // the name's bytes, written through data
+        rewriteCanonical(data + at, f.name.size());
     }
 }
 
 // Builds the fields of the complete header block that starts at blockStart, by the same scan.
 [[gnu::noinline]] void rebuildFields(char *data, std::size_t limit, std::size_t blockStart, FieldBuilder &builder) {
-    ParserState cursor;
-    cursor.stage_ = Stage::fieldLine;
-    cursor.lineStart_ = blockStart;
-    cursor.scanned_ = blockStart;
+    Cursor cursor;
+    cursor.stage = Stage::fieldLine;
+    cursor.lineStart = blockStart;
+    cursor.scanned = blockStart;
     builder.start();
     const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
     assert(rebuilt.status == BlockStatus::complete);
@@ -800,77 +520,49 @@ bool isHostFieldValue(std::string_view value) {
 
 // A failure of the line or header block once `needed` bytes had been read; with the whole budget
 // read it becomes the 431.
-ParseResult rejectAt(ParserState &state, RejectKind kind, std::size_t needed) {
-    state.reset();
+ParseResult rejectAt(Cursor &state, RejectKind kind, std::size_t needed) {
+    state = Cursor{};
     if (needed >= kHeaderReadBudget)
         kind = RejectKind::headerTooLarge;
     return ParseResult{ParseStatus::rejected, 0, kind};
 }
 
-// The checks after the header block [state.blockStart_, scan.end) is complete; limit: the bytes
+// The checks after the header block [state.blockStart, scan.end) is complete; limit: the bytes
 // of data that may be read.
 ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan, bool lineParsedNow,
-                            FieldBuilder &builder, ParserState &state, Request &out) {
+                            FieldBuilder &builder, Cursor &state, Request &out) {
     if (!lineParsedNow) {
         // Validated on an earlier call; the views must point into this buffer.
-        const bool ok = parseRequestLine(data, state.requestLineStart_, state.requestLineEnd_, out);
+        const bool ok = parseRequestLine(data, state.requestLineStart, state.requestLineEnd, out);
         assert(ok && "the request line was valid before");
         (void)ok;
     }
     const std::size_t blockEnd = scan.end;
     if (!scan.built) // the scan of the complete block again, now building
-        rebuildFields(data, limit, state.blockStart_, builder);
+        rebuildFields(data, limit, state.blockStart, builder);
     const FieldSummary &summary = builder.summary();
     if (summary.nonCanonical())
-        putNamesInCanonicalForm(data, limit, out.fields, summary.allNamesTokens());
+        putNamesInCanonicalForm(data, out.fields, summary.allNamesTokens());
 
     out.body = {};
     out.ambiguousFraming = false;
     if (summary.framing) {
-        std::optional<RejectKind> rejection = checkTransferCoding(out);
-        if (!rejection)
-            rejection = checkContentLength(out);
-        if (!rejection)
-            rejection = checkTrailer(out);
-        if (rejection)
+        if (const std::optional<RejectKind> rejection = checkFraming(out))
             return rejectAt(state, *rejection, blockEnd);
     }
     if (const std::optional<RejectKind> rejection = validate(out, summary)) {
-        state.reset();
+        state = Cursor{};
         return {ParseStatus::rejected, 0, *rejection};
     }
-    state.reset();
+    state = Cursor{};
     return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
 }
 
 } // namespace
 
-std::string_view rejectionReply(RejectKind kind) {
-    switch (kind) {
-    case RejectKind::badRequest:
-        return kReply400;
-    case RejectKind::headerTooLarge:
-        return kReply431;
-    case RejectKind::notImplemented:
-        return kReply501;
-    case RejectKind::unsupportedVersion:
-        return kReplyVersion;
-    case RejectKind::missingHost:
-        return kReplyMissingHost;
-    case RejectKind::tooManyHosts:
-        return kReplyTooManyHosts;
-    case RejectKind::malformedHost:
-        return kReplyMalformedHost;
-    case RejectKind::invalidHeaderName:
-        return kReplyHeaderName;
-    case RejectKind::invalidHeaderValue:
-        return kReplyHeaderValue;
-    }
-    return kReply400;
-}
-
-ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &state, Request &out) {
-    assert(input.size() >= state.scanned_ && "the bytes of an earlier call must still be there");
+ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &parser, Request &out) {
+    Cursor &state = ParserStateAccess::cursorOf(parser);
+    assert(input.size() >= state.scanned && "the bytes of an earlier call must still be there");
     char *const data = input.data();
     const std::size_t limit = std::min(input.size(), kHeaderReadBudget);
     // With the budget spent, the input counts as ended there.
@@ -880,9 +572,9 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
     // The fields are built while the block is scanned when its first line is scanned in this call
     // (the usual case: the whole block arrives at once); otherwise once it is complete.
     bool live = false;
-    FieldBuilder builder(data, limit, out);
+    FieldBuilder builder(data, out);
     // The stages follow one another: each case goes on into the next once its part is done.
-    switch (state.stage_) {
+    switch (state.stage) {
     case Stage::start: {
         std::size_t skip = 0;
         if (afterPost) {
@@ -892,51 +584,51 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             while (skip < inspect && (data[skip] == '\r' || data[skip] == '\n'))
                 ++skip;
         }
-        state.requestLineStart_ = skip;
-        state.scanned_ = skip;
-        state.stage_ = Stage::requestLine;
+        state.requestLineStart = skip;
+        state.scanned = skip;
+        state.stage = Stage::requestLine;
         [[fallthrough]];
     }
     case Stage::requestLine: {
-        const std::size_t lf = findByte(data, state.scanned_, limit, '\n');
+        const std::size_t lf = findByte(data, state.scanned, limit, '\n');
         std::size_t lineEnd = limit;
         std::size_t next = limit;
         if (lf == limit) {
             if (!ended) {
-                state.scanned_ = limit;
+                state.scanned = limit;
                 return incomplete();
             }
-            if (limit == state.requestLineStart_) {
-                state.reset();
+            if (limit == state.requestLineStart) {
+                state = Cursor{};
                 return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
             }
             // The bytes received so far are the whole line; the block then fails below.
         } else {
-            lineEnd = lineEndBefore(data, state.requestLineStart_, lf);
+            lineEnd = lineEndBefore(data, state.requestLineStart, lf);
             next = lf + 1;
         }
-        if (!parseRequestLine(data, state.requestLineStart_, lineEnd, out))
+        if (!parseRequestLine(data, state.requestLineStart, lineEnd, out))
             return rejectAt(state, RejectKind::badRequest, next);
         lineParsedNow = true;
-        state.requestLineEnd_ = lineEnd;
-        state.blockStart_ = next;
-        state.scanned_ = next;
-        state.stage_ = Stage::blockStart;
+        state.requestLineEnd = lineEnd;
+        state.blockStart = next;
+        state.scanned = next;
+        state.stage = Stage::blockStart;
         [[fallthrough]];
     }
     case Stage::blockStart:
-        if (state.scanned_ >= limit) {
+        if (state.scanned >= limit) {
             if (ended)
                 return rejectAt(state, RejectKind::badRequest, limit);
             return incomplete();
         }
         // RFC 9112 2.2: white space between the request line and the first field line is
         // rejected.
-        if (isSpaceOrTab(data[state.scanned_]))
-            return rejectAt(state, RejectKind::badRequest, state.scanned_ + 1);
-        state.lineStart_ = state.scanned_;
-        state.colonSeen_ = false;
-        state.stage_ = Stage::fieldLine;
+        if (isSpaceOrTab(data[state.scanned]))
+            return rejectAt(state, RejectKind::badRequest, state.scanned + 1);
+        state.lineStart = state.scanned;
+        state.colonSeen = false;
+        state.stage = Stage::fieldLine;
         builder.start();
         live = true;
         [[fallthrough]];

@@ -13,8 +13,8 @@
 //   header block, with any line ends dropped before it, so the body (if any) starts at
 //   input[consumed]. If out.expect is ExpectKind::unsupported the caller answers with the 417
 //   reply instead of routing.
-// - rejected: the caller writes rejectionReply(rejection) in one write and closes the connection
-//   (for headerTooLarge: shut down the sending side, wait 500 ms, then close).
+// - rejected: rejection says what was wrong (rejection.h); the caller answers with its raw
+//   rejection reply and ends the connection as that reply says.
 // - endWithoutReply: the input ended before the first byte of a request line; close silently.
 // On every final status the state is reset, ready for the next request on the connection.
 //
@@ -31,6 +31,7 @@
 // unspecified content.
 #pragma once
 
+#include "http1/rejection.h"
 #include "http1/request.h"
 
 #include <cstddef>
@@ -45,18 +46,6 @@ constexpr std::size_t kHeaderReadBudget = 1048576 + 4096;
 
 enum class ParseStatus { incomplete, complete, rejected, endWithoutReply };
 
-enum class RejectKind {
-    badRequest,         // 400, no reason: request line, header block, framing fields
-    headerTooLarge,     // 431 (RFC 6585 5): a line or header block failure with the budget spent
-    notImplemented,     // 501: a transfer coding other than chunked or identity (RFC 9112 6.1)
-    unsupportedVersion, // 400 "unsupported protocol version"
-    missingHost,        // 400 "missing required Host header" (RFC 9112 3.2, as the two below)
-    tooManyHosts,       // 400 "too many Host headers"
-    malformedHost,      // 400 "malformed Host header"
-    invalidHeaderName,  // 400 "invalid header name"
-    invalidHeaderValue, // 400 "invalid header value"
-};
-
 struct [[nodiscard]] ParseResult {
     ParseStatus status = ParseStatus::incomplete;
     std::size_t consumed = 0;                      // complete only; 0 otherwise
@@ -64,34 +53,36 @@ struct [[nodiscard]] ParseResult {
 };
 
 // Where scanning of the current request stopped. Belongs to one connection; default-constructed
-// (or reset) at the start of each request, which parseRequest does itself on a final status.
+// (or reset) at the start of each request, which parseRequest does itself on a final status. What
+// it holds is the parser's alone.
 class ParserState {
 public:
-    void reset() { *this = ParserState{}; }
+    void reset() { cursor_ = Cursor{}; }
 
-    // Internal to parseRequest.
-    enum class Stage : unsigned char {
-        start,        // line ends after a POST not yet dropped
-        requestLine,  // looking for the end of the request line
-        blockStart,   // request line valid; the block's first byte not yet seen
-        fieldLine,    // looking for the end of a line that begins a field line (or ends the block)
-        afterLine,    // a line of a field line ended; waiting for the byte that tells whether it continues
-        continuation, // looking for the end of a continuation line
+private:
+    friend struct ParserStateAccess; // request_parser.cpp: the one reader and writer of the cursor
+
+    struct Cursor {
+        enum class Stage : unsigned char {
+            start,        // line ends after a POST not yet dropped
+            requestLine,  // looking for the end of the request line
+            blockStart,   // request line valid; the block's first byte not yet seen
+            fieldLine,    // looking for the end of a line that begins a field line (or ends the block)
+            afterLine,    // a line of a field line ended; waiting for the byte that tells whether it continues
+            continuation, // looking for the end of a continuation line
+        };
+        Stage stage = Stage::start;
+        bool colonSeen = false;           // the field line so far (with continuations) holds a ":"
+        std::size_t requestLineStart = 0; // after the dropped line ends
+        std::size_t requestLineEnd = 0;   // without CR LF
+        std::size_t blockStart = 0;       // first byte of the header block
+        std::size_t lineStart = 0;        // first byte of the line being scanned
+        std::size_t scanned = 0;          // bytes before this have been scanned
     };
-    Stage stage_ = Stage::start;
-    bool colonSeen_ = false;           // the field line so far (with continuations) holds a ":"
-    std::size_t requestLineStart_ = 0; // after the dropped line ends
-    std::size_t requestLineEnd_ = 0;   // without CR LF
-    std::size_t blockStart_ = 0;       // first byte of the header block
-    std::size_t lineStart_ = 0;        // first byte of the line being scanned
-    std::size_t scanned_ = 0;          // bytes before this have been scanned
+    Cursor cursor_;
 };
 
 // afterPost: the previous request on this connection had the method "POST".
 ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost, ParserState &state, Request &out);
-
-// The exact bytes of the raw rejection reply for kind: status line, Content-Type and Connection
-// fields, an empty line and a short body without line end. Static storage.
-std::string_view rejectionReply(RejectKind kind);
 
 } // namespace greeter::http1

@@ -6,11 +6,30 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
-#include <iterator>
-#include <optional>
 #include <utility>
 
 namespace greeter::http1 {
+
+// The request's wishes about persistence (RFC 9112 section 9.3), from its Connection lines: the
+// last request says so with "close" (RFC 9112 section 9.6); HTTP/1.0 closes unless it lists
+// "keep-alive" (RFC 9112 appendix C.2.2).
+[[gnu::always_inline]] inline void Response::readConnectionLines(const Request &request) {
+    // Most requests have no Connection line: the walk over the lines starts at the first one.
+    const auto isConnection = [](const HeaderField &f) { return f.name == "Connection"; };
+    const auto end = request.fields.end();
+    const auto first = std::find_if(request.fields.begin(), end, isConnection);
+    bool listsClose = false, listsKeepAlive = false;
+    for (auto f = first; f != end; ++f) {
+        if (!isConnection(*f))
+            continue;
+        listsClose = listsClose || listsToken(f->value, "close");
+        // Only asked for below HTTP/1.1.
+        listsKeepAlive = listsKeepAlive || (!atLeast11_ && listsToken(f->value, "keep-alive"));
+    }
+    lastRequest_ = listsClose || (!atLeast11_ && !listsKeepAlive);
+    closeByRequest_ = lastRequest_ || (first != end && namesToken(first->value, "close"));
+    keepAlive10_ = request.major == 1 && request.minor == 0 && first != end && namesToken(first->value, "keep-alive");
+}
 
 void Response::reset(const Request &request, bool continueWrapped, std::string &scratch) {
     request_ = &request;
@@ -18,48 +37,33 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
     isHead_ = request.method == "HEAD";
     atLeast11_ = request.atLeast11();
     continueWrapped_ = continueWrapped;
-
-    // The request's wishes about persistence (RFC 9112 section 9.3), from its Connection lines.
-    asksClose_ = !atLeast11_; // HTTP/1.0 closes unless it asks to keep the connection
-    wantsClose_ = asksClose_;
-    wants10KeepAlive_ = false;
-    for (const HeaderField &f : request.fields) {
-        if (f.name == "Connection") {
-            readConnectionLines(request);
-            break;
-        }
-    }
+    readConnectionLines(request);
 
     status_ = 0;
     wroteBody_ = false;
     fields_.clear();
     fieldBytes_.clear();
-    named_ = 0;
     body_.clear();
     buffered_ = 0;
     pieces_.clear();
-    committed_ = false;
-    finishedAtCommit_ = false;
+    sampleTaken_ = false;
+    wholeBodySampled_ = false;
     sampleLength_ = 0;
-    marks_ = {};
+    reply_.ending = Ending{}; // the rest is decided at the commit
 }
 
-void Response::readConnectionLines(const Request &request) {
-    bool listsClose = false, listsKeepAlive = false;
-    std::optional<std::string_view> firstConnection;
-    for (const HeaderField &f : request.fields) {
-        if (f.name != "Connection")
-            continue;
-        if (!firstConnection)
-            firstConnection = f.value;
-        listsClose = listsClose || listsToken(f.value, "close");
-        // Only asked for below HTTP/1.1.
-        listsKeepAlive = listsKeepAlive || (!atLeast11_ && listsToken(f.value, "keep-alive"));
-    }
-    asksClose_ = listsClose || (!atLeast11_ && !listsKeepAlive);
-    wantsClose_ = asksClose_ || (firstConnection && namesToken(*firstConnection, "close"));
-    wants10KeepAlive_ =
-        request.major == 1 && request.minor == 0 && firstConnection && namesToken(*firstConnection, "keep-alive");
+void Response::reject(RejectKind kind) {
+    const Rejection rejection = rejectionOf(kind);
+    request_ = nullptr;
+    status_ = rejection.reply.status;
+    wroteBody_ = true;
+    fields_.clear();
+    fieldBytes_.clear();
+    body_.assign(rejection.body);
+    buffered_ = 0;
+    pieces_.clear();
+    sampleTaken_ = true;
+    reply_ = rejection.reply;
 }
 
 void Response::trimStorage() {
@@ -69,19 +73,12 @@ void Response::trimStorage() {
 }
 
 void Response::setStatus(int code) {
-    if (!wroteBody_ && !committed_)
+    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999)
         status_ = code;
 }
 
-const StoredField *Response::findFieldIn(std::string_view name) const {
-    for (const StoredField &f : fields_)
-        if (fieldName(f) == name)
-            return &f;
-    return nullptr;
-}
-
 void Response::setHeader(std::string_view name, std::string_view value) {
-    if (wroteBody_ || committed_)
+    if (wroteBody_ || sampleTaken_)
         return;
     // Kept sorted by name, the order they go out in; one field per name, the last one set.
     std::erase_if(fields_, [&](const StoredField &f) { return fieldName(f) == name; });
@@ -90,9 +87,6 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     fields_.insert(at, StoredField{fieldBytes_.size(), name.size(), fieldBytes_.size() + name.size(), value.size()});
     fieldBytes_.append(name);
     fieldBytes_.append(value);
-    for (unsigned i = 0; i < std::size(kNamed); ++i)
-        if (name == kNamed[i])
-            named_ |= 1U << i;
 }
 
 WriteResult Response::write(std::string_view bytes) {
@@ -135,111 +129,131 @@ void Response::passOnLarge(std::string_view bytes) {
     }
 }
 
+inline Response::NamedFields Response::namedFields() const {
+    NamedFields named;
+    for (const StoredField &f : fields_) {
+        const std::string_view name = fieldName(f);
+        if (name == "Content-Length")
+            named.contentLength = &f;
+        else if (name == "Transfer-Encoding")
+            named.transferEncoding = &f;
+        else if (name == "Connection")
+            named.connection = &f;
+        else if (name == "Content-Type")
+            named.contentType = &f;
+        else if (name == "Date")
+            named.date = &f;
+    }
+    return named;
+}
+
 // Step 9 for a closing reply: it says so from HTTP/1.1 on (RFC 9110 section 7.6.1), in place of
 // a Connection field of the handler's that does not name "close".
-void Response::sayClose(ReplyHead &head) const {
-    const StoredField *connectionField = findField(Named::connection);
-    if (connectionField != nullptr && namesToken(fieldValue(*connectionField), "close"))
+void Response::sayClose(const NamedFields &named) {
+    if (named.connection != nullptr && namesToken(fieldValue(*named.connection), "close"))
         return;
-    head.dropConnectionField = true;
-    head.connection = atLeast11_ ? AddedConnection::close : AddedConnection::none;
+    reply_.dropConnectionField = true;
+    reply_.connection = atLeast11_ ? AddedConnection::close : AddedConnection::none;
 }
 
 // The header commit, steps 1 to 9. Only the discard of step 5 is left to the caller: what it
 // finds can close the connection, which only steps 5 and 9 depend on (applyDiscard), so the steps
-// after it are decided here already, as if it changed nothing.
+// after it are decided here already, as if it changed nothing. Each rule that closes the
+// connection makes the ending stricter where it stands.
 bool Response::commit() {
-    assert(committed_ && "finishHandler runs before the commit");
+    assert(sampleTaken_ && "finishHandler runs before the commit");
+    assert(request_ != nullptr && "the reply of a refused request was decided by reject");
     const std::string_view sample(body_.data(), sampleLength_);
-    const StoredField *lengthField = findField(Named::contentLength);
-    const StoredField *connectionField = findField(Named::connection);
-    ReplyHead &head = head_;
-    head.status = status_;
-    head.http11 = atLeast11_;
-    head.fields = fields_;
-    head.fieldBytes = fieldBytes_;
-    head.contentLength.reset();
-    head.contentType = {};
-    head.connection = AddedConnection::none;
-    head.dropConnectionField = false;
-    bool close = false;
+    const NamedFields named = namedFields();
+    Reply &reply = reply_;
+    Ending &ending = reply.ending; // what the steps before the commit decided stays
+    reply.status = status_;
+    reply.reason = reasonPhrase(status_);
+    reply.http11 = atLeast11_;
+    reply.fields = fields_;
+    reply.fieldBytes = fieldBytes_;
+    reply.dropConnectionField = false;
+    reply.contentLength.reset();
+    reply.contentType = {};
+    reply.connection = AddedConnection::none;
 
     // 1. Automatic length, or the length a Content-Length handler field fixes (RFC 9110 section
     // 8.6). HEAD with nothing written cannot know the length of the GET reply, so it states none.
     bool lengthFixed = false;
-    if (finishedAtCommit_ && lengthField == nullptr && !sets(Named::transferEncoding) &&
+    if (wholeBodySampled_ && named.contentLength == nullptr && named.transferEncoding == nullptr &&
         (!isHead_ || !sample.empty())) {
-        head.contentLength = sample.size();
+        reply.contentLength = sample.size();
         lengthFixed = true;
-    } else if (lengthField != nullptr) {
+    } else if (named.contentLength != nullptr) {
         std::int64_t n = 0;
-        const std::string_view v = fieldValue(*lengthField);
+        const std::string_view v = fieldValue(*named.contentLength);
         lengthFixed = std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc();
     }
 
-    // 2. HTTP/1.0 keep-alive is only kept where the peer can find the end of the reply (RFC 9112
-    // section 9.3 and appendix C.2.2), and never after a request whose body framing is ambiguous.
-    if (request_->ambiguousFraming) {
-        close = true;
-    } else if (wants10KeepAlive_ && (isHead_ || lengthFixed)) {
-        if (connectionField == nullptr)
-            head.connection = AddedConnection::keepAlive;
-    } else if (!atLeast11_ || wantsClose_) {
-        close = true;
+    // 2. A request whose body framing a peer in front may read differently is answered, and then
+    // its connection ends: what that peer takes for the next request is not what follows here.
+    if (request_->ambiguousFraming)
+        ending.atLeast(EndingKind::close);
+    // HTTP/1.0 keep-alive is only kept where the peer can find the end of the reply (RFC 9112
+    // section 9.3 and appendix C.2.2); any other HTTP/1.0 request, and one that wants to close,
+    // ends its connection. (A reply that closes after all says so at step 9 instead.)
+    if (keepAlive10_ && (isHead_ || lengthFixed)) {
+        if (named.connection == nullptr)
+            reply.connection = AddedConnection::keepAlive;
+    } else if (!atLeast11_ || closeByRequest_) {
+        ending.atLeast(EndingKind::close);
     }
 
     // 3. A handler that asks for close gets it.
-    if (connectionField != nullptr && fieldValue(*connectionField) == "close")
-        close = true;
+    if (named.connection != nullptr && fieldValue(*named.connection) == "close")
+        ending.atLeast(EndingKind::close);
 
     // 4. An unanswered 100-continue leaves the body unread: the connection cannot be reused
     // (RFC 9110 section 10.1.1).
     if (continueWrapped_)
-        close = true;
+        ending.atLeast(EndingKind::close);
 
     // 5. The caller discards an unread body unless the connection ends anyway.
-    const bool discardDue = request_->body.declaresBody() && !close;
+    const bool discardDue = request_->body.declaresBody() && !ending.closes();
 
     // 6. Content type, sniffed from the sample unless the handler set one (RFC 9110 section 8.3).
-    if (!sample.empty() && !sets(Named::contentType) && !sets(Named::transferEncoding))
-        head.contentType = sniffContentType(sample);
+    if (!sample.empty() && named.contentType == nullptr && named.transferEncoding == nullptr)
+        reply.contentType = sniffContentType(sample);
 
     // 7. Date, unless the handler set one (RFC 9110 section 6.6.1).
-    head.addDate = !sets(Named::date);
+    reply.addDate = named.date == nullptr;
 
     // 8. Framing. Without a fixed length the body goes chunked from HTTP/1.1 on (RFC 9112 section
     // 7.1); an HTTP/1.0 body ends with the connection (RFC 9112 section 6.3). HEAD sends none.
     if (isHead_) {
-        head.framing = ReplyFraming::headOnly;
+        reply.framing = ReplyFraming::headOnly;
     } else if (lengthFixed) {
-        head.framing = ReplyFraming::length;
+        reply.framing = ReplyFraming::length;
     } else if (atLeast11_) {
-        head.framing = ReplyFraming::chunked;
+        reply.framing = ReplyFraming::chunked;
     } else {
-        head.framing = ReplyFraming::untilClose;
-        close = true;
+        reply.framing = ReplyFraming::untilClose;
+        ending.atLeast(EndingKind::close);
     }
 
     // 9. The close field.
-    if (close)
-        sayClose(head);
-
-    marks_.close = close;
+    if (ending.closes())
+        sayClose(named);
     return discardDue;
 }
 
 // Step 5 for a discard that did not complete, and step 9 again.
 void Response::closeAfterDiscard(DiscardOutcome discard) {
-    marks_.close = true;
     if (discard == DiscardOutcome::tooLarge) {
         // Never read through: the close lingers, and the reply says so for HTTP/1.0 as well, in
         // place of any Connection field of the handler's.
-        marks_.bodyLimit = true;
-        head_.dropConnectionField = true;
-        head_.connection = AddedConnection::close;
+        reply_.ending.atLeast(EndingKind::closeAfterLinger);
+        reply_.dropConnectionField = true;
+        reply_.connection = AddedConnection::close;
         return;
     }
-    sayClose(head_); // the body could not be read
+    reply_.ending.atLeast(EndingKind::close); // the body could not be read
+    sayClose(namedFields());
 }
 
 } // namespace greeter::http1

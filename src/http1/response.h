@@ -1,14 +1,20 @@
 // Response: the response writer of one connection, and the state of its current reply.
 //
-// Body bytes go into a 2048-byte response buffer; what does not fit is passed on. The header is
-// committed the first time bytes are passed on, or when the handler has finished; the commit
-// itself runs after the handler has returned (the handler only ever writes). commit() decides the
-// reply's head (reply.h), a value, and says whether the unread request body is to be discarded
-// first; that discard needs the connection's input, so it is the caller's, and applyDiscard()
-// takes in what it found. emit() then writes the reply as decided, through writeReply.
-// The object is reused for every reply of its connection; its storage keeps its capacity.
+// Body bytes go into a 2048-byte response buffer; what does not fit is passed on. The sample of
+// the header commit is fixed the first time bytes are passed on, or when the handler has finished;
+// the commit itself runs after the handler has returned (the handler only ever writes). commit()
+// decides the reply (reply.h), a value, and says whether the unread request body is to be
+// discarded first; that discard needs the connection's input, so it is the caller's, and
+// applyDiscard() takes in what it found. A refused request's reply is the raw rejection instead
+// (reject()). emit() then writes the reply as decided, through writeReply. The reply's ending
+// (ending.h) is kept here with the rest of the reply, for the steps after the commit to make
+// stricter and for the connection to read once the reply is out.
+// The object is reused reply after reply (it lives in a pooled request state); its storage keeps
+// its capacity.
 #pragma once
 
+#include "http1/ending.h"
+#include "http1/rejection.h"
 #include "http1/reply.h"
 #include "http1/request.h"
 #include "http1/response_writer.h"
@@ -21,7 +27,7 @@
 
 namespace greeter::http1 {
 
-// What a reply decided about its connection.
+// The ending as two marks, for a reader that wants only those.
 struct ReplyMarks {
     bool close = false;     // the connection ends after this reply
     bool bodyLimit = false; // a request body was too long to read through: the close lingers
@@ -35,9 +41,11 @@ public:
     static constexpr std::size_t kBufferSize = 2048; // bytes of body staged for an exact Content-Length
 
     // Starts a new reply for request. continueWrapped: the body awaits an unanswered 100-continue.
-    // scratch: the buffer handed to the handler for building its body (owned by the reactor,
-    // used only while the handler runs).
+    // scratch: the buffer handed to the handler for building its body (the worker's, shared by its
+    // connections, used only while the handler runs).
     void reset(const Request &request, bool continueWrapped, std::string &scratch);
+    // Makes the reply the raw rejection reply of kind (rejection.h), for a request intake refused.
+    void reject(RejectKind kind);
 
     void setStatus(int code) override;
     void setHeader(std::string_view name, std::string_view value) override;
@@ -48,35 +56,37 @@ public:
     void finishHandler() {
         if (status_ == 0)
             status_ = 200;
-        finishedAtCommit_ = !committed_;
-        if (buffered_ > 0 || !committed_) {
+        wholeBodySampled_ = !sampleTaken_;
+        if (buffered_ > 0 || !sampleTaken_) {
             const std::size_t length = buffered_;
             buffered_ = 0;
             passOn(length);
         }
     }
 
-    // The header commit (after finishHandler): decides the reply's status line, fields and
-    // framing. True when the unread request body is to be discarded now: the caller then reads
+    // The header commit (after finishHandler): decides the reply's status line, fields, framing
+    // and ending. True when the unread request body is to be discarded now: the caller then reads
     // it and reports what it found through applyDiscard, before emit.
     [[nodiscard]] bool commit();
-    // What the discard of the request body found; a discard that did not complete closes the
-    // connection.
+    // What the discard of the request body found; a discard that did not complete ends the
+    // connection after the reply.
     void applyDiscard(DiscardOutcome discard) {
         if (discard == DiscardOutcome::tooLarge || discard == DiscardOutcome::failed)
             closeAfterDiscard(discard);
     }
-    // Appends the reply as committed to out, with date as the Date value.
+    // Appends the reply as decided to out, with date as the Date value.
     void emit(std::string_view date, std::string &out) const {
-        writeReply(head_, date, ReplyBody{body_, pieces_}, out);
+        writeReply(reply_, date, ReplyBody{body_, pieces_}, out);
     }
 
-    const ReplyMarks &marks() const { return marks_; }
-    void markBodyLimit() { marks_.bodyLimit = true; }
-    int status() const { return status_; }
+    // How the connection goes on after this reply: each step may make it stricter.
+    Ending &ending() { return reply_.ending; }
+    ReplyMarks marks() const { return {reply_.ending.closes(), reply_.ending.lingers()}; }
+
     std::size_t bodySize() const { return body_.size(); } // bytes the handler wrote
-    // The request asks to close: a Connection line lists "close", or HTTP/1.0 without "keep-alive".
-    bool asksClose() const { return asksClose_; }
+    // The request says it is its connection's last (RFC 9112 section 9.6): a Connection line lists
+    // "close", or it is HTTP/1.0 and no Connection line lists "keep-alive".
+    bool isLastRequest() const { return lastRequest_; }
 
     // Gives back the body storage of an unusually large reply, so an idle connection stays small.
     void trimStorage();
@@ -86,53 +96,51 @@ private:
     std::string_view fieldValue(const StoredField &f) const {
         return {fieldBytes_.data() + f.valueOffset, f.valueLength};
     }
-    // The handler fields that the commit reads. Most replies have none at all: setHeader notes
-    // which of them are set, so the commit looks for the set ones only.
-    enum class Named : unsigned char { contentLength, transferEncoding, connection, contentType, date };
-    static constexpr std::string_view kNamed[] = {"Content-Length", "Transfer-Encoding", "Connection", "Content-Type",
-                                                  "Date"};
-    bool sets(Named f) const { return (named_ >> static_cast<unsigned>(f) & 1U) != 0; }
-    const StoredField *findField(Named f) const {
-        return sets(f) ? findFieldIn(kNamed[static_cast<unsigned>(f)]) : nullptr;
-    }
-    const StoredField *findFieldIn(std::string_view name) const;
+    // The handler fields that the commit reads, found in one walk over the fields.
+    struct NamedFields {
+        const StoredField *contentLength = nullptr;
+        const StoredField *transferEncoding = nullptr;
+        const StoredField *connection = nullptr;
+        const StoredField *contentType = nullptr;
+        const StoredField *date = nullptr;
+    };
+    [[gnu::always_inline]] NamedFields namedFields() const;
     // Pieces are passed on in order and cover body_ from its start: the first is the sample.
     void passOn(std::size_t length) {
-        if (!committed_) {
-            committed_ = true;
+        if (!sampleTaken_) {
+            sampleTaken_ = true;
             sampleLength_ = length;
         }
         pieces_.push_back(length);
     }
     void readConnectionLines(const Request &request);
     void passOnLarge(std::string_view bytes);
-    void sayClose(ReplyHead &head) const;
+    void sayClose(const NamedFields &named);
     void closeAfterDiscard(DiscardOutcome discard);
 
     const Request *request_ = nullptr;
     bool isHead_ = false;
     bool atLeast11_ = false;
-    bool wantsClose_ = false;
-    bool wants10KeepAlive_ = false;
     bool continueWrapped_ = false;
+    // What the request's Connection lines ask of persistence (RFC 9112 section 9.3).
+    bool lastRequest_ = false;    // isLastRequest()
+    bool closeByRequest_ = false; // the reply closes for the request's sake: lastRequest_, or the
+                                  // first Connection line names "close"
+    bool keepAlive10_ = false;    // exactly HTTP/1.0, and the first Connection line names "keep-alive"
 
     int status_ = 0; // 0 until set or implied by the first write
     bool wroteBody_ = false;
     std::vector<StoredField> fields_; // handler fields sorted by name; at most one per name
     std::string fieldBytes_;
-    unsigned named_ = 0; // bit f: the handler set the field kNamed[f]
 
     std::string body_;                // every body byte written, passed on or still buffered
     std::size_t buffered_ = 0;        // trailing bytes of body_ still in the response buffer
     std::vector<std::size_t> pieces_; // lengths of the pieces passed on, in order
-    bool committed_ = false;
-    bool finishedAtCommit_ = false;
-    std::size_t sampleLength_ = 0; // the bytes passed on at the commit, from the start of body_
+    bool sampleTaken_ = false;        // the first piece is passed on: status and fields are fixed
+    bool wholeBodySampled_ = false;   // the handler had finished when the sample was taken
+    std::size_t sampleLength_ = 0;    // the bytes passed on with the sample, from the start of body_
 
-    ReplyHead head_;
-    ReplyMarks marks_;
-
-    bool asksClose_ = false;
+    Reply reply_;
     std::string *scratch_ = nullptr;
 };
 

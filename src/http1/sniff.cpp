@@ -1,9 +1,10 @@
 #include "http1/sniff.h"
 
+#include "text/byte_scan.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 namespace greeter::http1 {
 namespace {
@@ -144,10 +145,6 @@ constexpr bool isWhitespace(unsigned char b) {
     return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
 }
 
-bool isBinary(unsigned char b) {
-    return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
-}
-
 // Where the pattern begins, or npos when it does not match at start.
 std::size_t matchMaskedAt(std::string_view data, std::size_t start, const Signature &s) {
     if (data.size() - start < s.pattern.size())
@@ -213,26 +210,20 @@ bool matchesWebm(std::string_view data) {
     return false;
 }
 
-// Eight bytes at a time: every binary byte is below 0x20, so a word without such a byte is clean;
-// any other word is looked at byte by byte. The last bytes of data of eight or more go as one
-// word that overlaps the one before. Inlined: every greeting takes this path.
+bool isBinary(unsigned char b) {
+    return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+}
+
+// Sixteen bytes at a time: every binary byte is below 0x20, so a window without such a byte is
+// text, and each byte below 0x20 that one holds is looked at alone. Inlined: every greeting takes
+// this test.
 [[gnu::always_inline]] inline bool matchesText(std::string_view data) {
-    const auto wordIsText = [](const char *p) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101;
-        constexpr std::uint64_t kHighBits = 0x8080808080808080;
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        return ((word - kOnes * 0x20) & ~word & kHighBits) == 0 ||
-               std::none_of(p, p + 8, [](char c) { return isBinary(static_cast<unsigned char>(c)); });
-    };
-    const char *p = data.data();
-    std::size_t n = data.size();
-    if (n < 8)
-        return std::none_of(p, p + n, [](char c) { return isBinary(static_cast<unsigned char>(c)); });
-    for (; n >= 8; p += 8, n -= 8)
-        if (!wordIsText(p))
+    const auto controls = [](text::scan::Bytes v) { return text::scan::bitsOf(text::scan::below(v, 0x20)); };
+    for (std::size_t at = text::scan::findFirst(data.data(), 0, data.size(), controls); at < data.size();
+         at = text::scan::findFirst(data.data(), at + 1, data.size(), controls))
+        if (isBinary(static_cast<unsigned char>(data[at])))
             return false;
-    return n == 0 || wordIsText(data.data() + data.size() - 8);
+    return true;
 }
 
 bool matches(const Signature &s, std::string_view data) {

@@ -1,16 +1,16 @@
 #include "http1/target_parser.h"
 
 #include "http1/char_classes.h"
+#include "text/byte_scan.h"
 #include "text/decimal.h"
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace greeter::http1 {
 namespace {
@@ -22,13 +22,15 @@ enum class EscapeRule {
     zone, // zone of a bracketed host (RFC 6874): a space, "%" or an authority host character below 0x80
 };
 
-// Decoded parts go one after another into the request's storage. Each part comes from its own
-// range of the target and decoding never lengthens, so the target's length bounds them all; the
-// storage is sized to that bound once, before the first view into it is taken, and never again
-// during the parse.
+} // namespace
+
+// Decoded parts go one after another into the request's own storage. Each part comes from its
+// own range of the target and decoding never lengthens, so the target's length bounds them all;
+// the storage is sized to that bound once, before the first view into it is taken, and never
+// again during the parse.
 class DecodeArena {
 public:
-    DecodeArena(std::string &storage, std::size_t bound) : storage_(storage), bound_(bound) {}
+    DecodeArena(Request &request, std::size_t bound) : storage_(request.targetStorage_), bound_(bound) {}
 
     char *cursor() {
         if (!ready_) {
@@ -46,11 +48,13 @@ public:
     }
 
 private:
-    std::string &storage_;
+    std::vector<char> &storage_;
     std::size_t bound_;
     std::size_t used_ = 0;
     bool ready_ = false;
 };
+
+namespace {
 
 bool isSchemeLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -115,30 +119,6 @@ std::size_t decodeEscapes(std::string_view text, char *out) {
 
 // Checks and decodes one part; a part without escapes stays a view into the target.
 bool decodePart(std::string_view text, EscapeRule rule, DecodeArena &arena, std::string_view &out) {
-    if (rule == EscapeRule::any) {
-        // Every byte and every escaped byte is allowed: check and decode in one pass.
-        const std::size_t first = text.find('%');
-        if (first == std::string_view::npos) {
-            out = text;
-            return true;
-        }
-        char *const dest = arena.cursor();
-        std::memcpy(dest, text.data(), first);
-        std::size_t n = first;
-        for (std::size_t i = first; i < text.size(); ++n) {
-            if (text[i] != '%') {
-                dest[n] = text[i++];
-                continue;
-            }
-            const int value = escapedByte(text, i);
-            if (value < 0)
-                return false;
-            dest[n] = static_cast<char>(value);
-            i += 3;
-        }
-        out = arena.take(n);
-        return true;
-    }
     bool sawEscape = false;
     if (!checkEscapes(text, rule, sawEscape))
         return false;
@@ -240,52 +220,15 @@ constexpr std::array<unsigned char, 256> kOriginClass = [] {
     return t;
 }();
 
-// One bit for each byte of v whose class is not 0.
-[[gnu::always_inline]] inline unsigned originClassMask(__m128i v) {
-    const __m128i below20 = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('?')), _mm_cmpeq_epi8(v, _mm_set1_epi8('%')));
-    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below20, del), marks)));
+// The lanes of v whose class (kOriginClass) is not 0.
+[[gnu::always_inline]] inline unsigned originMarks(text::scan::Bytes v) {
+    using namespace text::scan;
+    return controlMarks(v) | bitsOf(_mm_or_si128(equalTo(v, '?'), equalTo(v, '%')));
 }
 
-[[gnu::always_inline]] inline unsigned originClassMask(const char *p) {
-    return originClassMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-// Whether a text of 4 to 15 bytes holds a byte whose class is not 0, in one vector step: its first
-// and last 8 (or 4) bytes, which overlap, are read into the two halves of a register.
-[[gnu::always_inline]] inline bool hasOriginMark(const char *p, std::size_t n) {
-    if (n >= 8) {
-        std::uint64_t first, last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        return originClassMask(_mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))) != 0;
-    }
-    std::uint32_t first, last;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&last, p + n - 4, 4);
-    return (originClassMask(_mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first))) & 0x0f0f) != 0;
-}
-
-// The index of the first byte of text at or after i whose class is not 0, or text.size(). Sixteen
-// bytes at a time; fewer than 16 left go as the last 16 of text, the ones before i left out. A
-// text shorter than 16 bytes is tested whole at first, then, if it holds such a byte, looked at
-// byte by byte.
+// The index of the first byte of text at or after i whose class is not 0, or text.size().
 [[gnu::always_inline]] inline std::size_t nextOriginMark(std::string_view text, std::size_t i) {
-    const char *const p = text.data();
-    const std::size_t n = text.size();
-    for (; i + 16 <= n; i += 16)
-        if (const unsigned mask = originClassMask(p + i); mask != 0)
-            return i + static_cast<std::size_t>(std::countr_zero(mask));
-    if (i < n && n >= 16) {
-        const unsigned mask = originClassMask(p + n - 16) >> (i - (n - 16));
-        return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask)) : n;
-    }
-    if (i == 0 && n >= 4 && !hasOriginMark(p, n))
-        return n;
-    while (i < n && kOriginClass[static_cast<unsigned char>(p[i])] == 0)
-        ++i;
-    return i;
+    return text::scan::findFirst(text.data(), i, text.size(), [](text::scan::Bytes v) { return originMarks(v); });
 }
 
 // The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
@@ -310,7 +253,7 @@ bool parseOriginTarget(std::string_view target, Request &out) {
         out.path = path;
         return true;
     }
-    DecodeArena arena(out.targetStorage_, target.size());
+    DecodeArena arena(out, target.size());
     return decodePart(path, EscapeRule::any, arena, out.path);
 }
 
@@ -323,7 +266,7 @@ bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
     // No control byte belongs to any form of request-target (RFC 9112 3.2, RFC 3986 2).
     if (findControl(target) != std::string_view::npos)
         return false;
-    DecodeArena arena(out.targetStorage_, target.size());
+    DecodeArena arena(out, target.size());
 
     if (mode == TargetMode::authority) {
         // CONNECT's authority form (RFC 9112 3.2.3), read as "http://" + target: the scheme is

@@ -3,9 +3,9 @@
 //
 // parseTarget sets, on success, exactly these members of out: form, scheme, hasUserinfo, user,
 // hasPassword, password, hasAuthority, targetHost, opaque, path and rawQuery. Each is a view into
-// target (when the part needs no rebuilding) or into out.targetStorage_ (decoded or lower-cased
-// parts). out.targetStorage_ may be resized by the call, so views it handed out before are void;
-// the new views stay valid until out.targetStorage_ is next changed, i.e. until the next parse,
+// target (when the part needs no rebuilding) or into out's own storage (decoded or lower-cased
+// parts). That storage may be resized by the call, so views it handed out before are void; the
+// new views stay valid until the storage is next changed, i.e. until the next parse,
 // and as long as the bytes of target do. No other member of out is touched. On failure the target
 // members hold unspecified views.
 #pragma once

@@ -98,10 +98,7 @@ void IoBuffer::makeRoom(BufferPool &pool, std::size_t n) {
     const std::size_t capacity = grownCapacity(capacity_, used, n);
     char *grown = pool.allocate(capacity);
     std::memcpy(grown, storage_ + begin_, used);
-    if (capacity_ == BufferPool::kBlockSize)
-        pool.give(storage_);
-    else
-        pool.deallocate(storage_, capacity_, uncounted_);
+    release(pool);
     storage_ = grown;
     capacity_ = capacity;
     begin_ = released_ = uncounted_ = 0;

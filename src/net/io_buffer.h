@@ -12,6 +12,7 @@
 
 #include "net/memory_use.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -152,25 +153,52 @@ public:
             release(pool);
     }
     void release(BufferPool &pool) {
-        if (capacity_ == BufferPool::kBlockSize)
+        switch (storageKind()) {
+        case StorageKind::none:
+            break;
+        case StorageKind::block:
             pool.give(storage_);
-        else if (storage_)
+            break;
+        case StorageKind::grown:
             pool.deallocate(storage_, capacity_, uncounted_);
+            break;
+        }
         storage_ = nullptr;
         capacity_ = begin_ = end_ = released_ = uncounted_ = 0;
     }
 
 private:
+    // What the storage is, which says where it goes back: a block goes to the pool, grown storage
+    // (mapped on its own, never of a block's size) to the system.
+    enum class StorageKind { none, block, grown };
+    StorageKind storageKind() const {
+        if (storage_ == nullptr) {
+            assert(capacity_ == 0 && "no storage, no capacity");
+            return StorageKind::none;
+        }
+        if (capacity_ == BufferPool::kBlockSize)
+            return StorageKind::block;
+        assert(capacity_ >= 2 * BufferPool::kBlockSize && capacity_ % 4096 == 0 &&
+               "grown storage is whole pages, twice a block or more");
+        return StorageKind::grown;
+    }
+
     static constexpr std::size_t kReleaseFrom = 256 * 1024; // bytes of storage
     static constexpr std::size_t kReleaseStep = 64 * 1024;  // bytes given back at a time, at least
 
     void makeRoom(BufferPool &pool, std::size_t n);
     void shrinkGrown(BufferPool &pool);
     void freeStorage() noexcept {
-        if (capacity_ == BufferPool::kBlockSize)
+        switch (storageKind()) {
+        case StorageKind::none:
+            break;
+        case StorageKind::block:
             BufferPool::deleteBlock(storage_);
-        else if (storage_)
+            break;
+        case StorageKind::grown:
             BufferPool::unmap(storage_, capacity_);
+            break;
+        }
     }
 
     char *storage_ = nullptr;

@@ -285,6 +285,9 @@ int Reactor::pollTimeoutMs() const {
 void Reactor::startTasks() {
     for (SocketSlot *slot : starting_) {
         slot->running = true;
+#ifndef NDEBUG
+        ++coroutineRuns_;
+#endif
         starter_(*this, *slot, context_);
     }
     starting_.clear();
@@ -295,7 +298,7 @@ void Reactor::runDueTimers() {
         std::coroutine_handle<> waiter = timers_.top().waiter;
         timers_.pop();
         if (waiter)
-            waiter.resume();
+            resume(waiter);
         else
             trimPools();
     }
@@ -304,7 +307,7 @@ void Reactor::runDueTimers() {
 void Reactor::runDeferred() {
     resuming_.swap(deferred_);
     for (std::coroutine_handle<> h : resuming_)
-        h.resume();
+        resume(h);
     resuming_.clear();
 }
 
@@ -356,7 +359,7 @@ void Reactor::run() {
                 resumable[resumableCount++] = std::exchange(state->writer, nullptr);
         }
         for (int i = 0; i < resumableCount; ++i)
-            resumable[i].resume();
+            resume(resumable[i]);
 
         // Most turns have no socket to start a task for, no due timer and no deferred coroutine.
         if (!starting_.empty())

@@ -1,17 +1,16 @@
 // Reactor: one event loop on one thread: an edge-triggered epoll instance, a timer heap, a list of
 // coroutines to resume on the next turn, and the slots of the connected sockets it serves.
 //
-// New connections join a reactor through handOver() from the one thread that accepts them (or
-// adopt(), from any thread): the reactor's own thread adds the socket to its epoll instance, with
-// its descriptor as the event's data, for good, at the start of its next turn; a reactor asleep in
-// epoll_wait is woken for it. At its first event the
-// reactor gives the socket a slot (SocketSlot, kept in the shared SocketTable under its
-// descriptor) and has its starter start a task to serve it. The task waits on the slot's IoState.
-// A task may park its socket when it has nothing to do: the task ends, the socket and a few bits
-// stay in the slot, and the socket's next readable event starts a new task, as its first did. So a
-// socket between requests costs its slot and nothing else. Everything but adopt() is used by the
-// reactor's thread alone, so no connection state is ever touched by two threads and no lock is
-// needed.
+// New connections join a reactor through handOver() from the one thread that accepts them: the
+// reactor's own thread adds the socket to its epoll instance, with its descriptor as the event's
+// data, for good, at the start of its next turn; a reactor asleep in epoll_wait is woken for it.
+// When the reactor has too many still to take on, the accepting thread adds the socket itself
+// (adopt(), which any thread may call). At its first event the reactor gives the socket a slot (SocketSlot, kept in the
+// shared SocketTable under its descriptor) and has its starter start a task to serve it. The task waits on the slot's
+// IoState. A task may park its socket when it has nothing to do: the task ends, the socket and a few bits stay in the
+// slot, and the socket's next readable event starts a new task, as its first did. So a socket between requests costs
+// its slot and nothing else. Everything but adopt() is used by the reactor's thread alone, so no connection state is
+// ever touched by two threads and no lock is needed.
 #pragma once
 
 #include "net/fd.h"
@@ -152,8 +151,20 @@ public:
     void resumeNextTurn(std::coroutine_handle<> h) { deferred_.push_back(h); }
 
     static ReadableAwaiter readable(IoState &state) { return {state}; }
-    SleepAwaiter sleep(std::int64_t delayMs) { return {*this, delayMs}; }
-    NextTurnAwaiter nextTurn() { return {*this}; }
+
+#ifndef NDEBUG
+    // How many times the loop has run a coroutine (resumed one, or started a connection's task):
+    // unchanged across code that never waits.
+    std::uint64_t coroutineRuns() const {
+        return coroutineRuns_;
+    }
+#endif
+    SleepAwaiter sleep(std::int64_t delayMs) {
+        return {*this, delayMs};
+    }
+    NextTurnAwaiter nextTurn() {
+        return {*this};
+    }
 
 private:
     struct Timer {
@@ -187,6 +198,13 @@ private:
     void runDueTimers();
     void runDeferred();
     int pollTimeoutMs() const;
+    // Every coroutine the loop runs goes through here.
+    void resume(std::coroutine_handle<> h) {
+#ifndef NDEBUG
+        ++coroutineRuns_;
+#endif
+        h.resume();
+    }
 
     Fd epoll_;
     Fd wake_;        // an eventfd: written to wake the reactor for a socket handed over
@@ -209,6 +227,9 @@ private:
     SocketSlot *freeSlots_ = nullptr;
     FreeCount freeSlotCount_;
     bool stopped_ = false;
+#ifndef NDEBUG
+    std::uint64_t coroutineRuns_ = 0;
+#endif
 
     MemoryUse memory_{this};
     MemoryBudget *budget_ = nullptr;

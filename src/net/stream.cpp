@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <linux/sockios.h>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -13,48 +14,76 @@ constexpr std::size_t kReadChunk = BufferPool::kBlockSize / 2;
 
 } // namespace
 
-// The awaiters below keep the outcome of the read or send they made before suspending, if any;
-// they live in the frame of receiveLater or flushLater.
-struct Stream::ReadAwaiter {
+// The waits of the stream's steps. They do no I/O themselves: each step attempts its read or send
+// when it goes on.
+struct Stream::OutputAwaiter {
     Stream &stream;
-    ReadOutcome outcome = ReadOutcome::wouldBlock;
-    bool await_ready() {
-        if (stream.inputEnded_)
-            outcome = ReadOutcome::ended;
-        else if (stream.slot_.io.readable && !stream.owesTurn())
-            outcome = stream.readSome();
-        return outcome != ReadOutcome::wouldBlock;
-    }
-    void await_suspend(std::coroutine_handle<> h) {
-        stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader, false);
-    }
-    // wouldBlock after a stale wake-up.
-    ReadOutcome await_resume() {
-        stream.unstall();
-        return outcome != ReadOutcome::wouldBlock ? outcome : stream.readSome();
-    }
-};
-
-struct Stream::SendAwaiter {
-    Stream &stream;
-    SendOutcome outcome = SendOutcome::wouldBlock;
-    bool await_ready() {
-        if (stream.slot_.io.writable && !stream.owesTurn())
-            outcome = stream.sendBuffered();
-        return outcome != SendOutcome::wouldBlock;
-    }
+    bool &failed; // set when the socket cannot be watched for room (the step then fails)
+    bool await_ready() const noexcept { return stream.slot_.io.writable && !stream.owesTurn(); }
     bool await_suspend(std::coroutine_handle<> h) {
         // The reactor reports writability only to sockets that have waited for it once.
         if (!stream.slot_.io.writable && !stream.context_.reactor.watchOutput(stream.slot_)) {
-            outcome = SendOutcome::failed;
+            failed = true;
             return false;
         }
         stream.suspend(h, stream.slot_.io.writable, stream.slot_.io.writer, true);
         return true;
     }
-    SendOutcome await_resume() {
-        stream.unstall();
-        return outcome != SendOutcome::wouldBlock ? outcome : stream.sendBuffered();
+    void await_resume() { stream.unstall(); }
+};
+
+// A pause before the next ask for room, counted as stalled meanwhile.
+struct Stream::RoomAwaiter {
+    Stream &stream;
+    Reactor::SleepAwaiter sleep;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        stream.stall(false);
+        sleep.await_suspend(h);
+    }
+    void await_resume() { stream.unstall(); }
+};
+
+struct Stream::ReceiveStep {
+    Stream &stream;
+    std::optional<ReadOutcome> attempt() {
+        const ReadOutcome outcome = stream.readNow();
+        return outcome != ReadOutcome::wouldBlock ? std::optional(outcome) : std::nullopt;
+    }
+    InputAwaiter wait() { return stream.awaitInput(); }
+};
+
+struct Stream::FlushStep {
+    Stream &stream;
+    bool failed = false;
+    std::optional<SendOutcome> attempt() {
+        if (failed)
+            return SendOutcome::failed;
+        if (stream.output_.empty())
+            return SendOutcome::done;
+        if (!stream.slot_.io.writable || stream.owesTurn())
+            return std::nullopt;
+        const SendOutcome outcome = stream.sendBuffered();
+        return outcome != SendOutcome::wouldBlock ? std::optional(outcome) : std::nullopt;
+    }
+    OutputAwaiter wait() { return OutputAwaiter{stream, failed}; }
+};
+
+struct Stream::RoomStep {
+    Stream &stream;
+    std::int64_t bytes;
+    bool waited = false;
+    std::optional<bool> attempt() {
+        MemoryBudget *budget = stream.context_.reactor.budget();
+        if (waited && stream.stall_.shed)
+            return false; // shed while it waited
+        if (budget == nullptr || budget->tryReserve(bytes))
+            return true;
+        return std::nullopt;
+    }
+    RoomAwaiter wait() {
+        waited = true;
+        return RoomAwaiter{stream, stream.context_.reactor.sleep(kRoomRetryMs)};
     }
 };
 
@@ -154,57 +183,15 @@ SendOutcome Stream::sendBuffered() {
 }
 
 Task<ReadOutcome> Stream::receive() {
-    const ReadOutcome outcome = readNow();
-    if (outcome != ReadOutcome::wouldBlock)
-        return ready(outcome);
-    return receiveLater();
-}
-
-Task<ReadOutcome> Stream::receiveLater() {
-    for (;;) {
-        const ReadOutcome outcome = co_await ReadAwaiter{*this};
-        if (outcome != ReadOutcome::wouldBlock)
-            co_return outcome;
-    }
+    return nowOrLater(context_.frames, ReceiveStep{*this});
 }
 
 Task<SendOutcome> Stream::flush() {
-    if (output_.empty())
-        return ready(SendOutcome::done);
-    if (slot_.io.writable && !owesTurn()) {
-        const SendOutcome outcome = sendBuffered();
-        if (outcome != SendOutcome::wouldBlock)
-            return ready(outcome);
-    }
-    return flushLater();
-}
-
-Task<SendOutcome> Stream::flushLater() {
-    for (;;) {
-        const SendOutcome outcome = co_await SendAwaiter{*this};
-        if (outcome != SendOutcome::wouldBlock)
-            co_return outcome;
-    }
+    return nowOrLater(context_.frames, FlushStep{*this});
 }
 
 Task<bool> Stream::reserveRoom(std::int64_t bytes) {
-    MemoryBudget *budget = context_.reactor.budget();
-    if (budget == nullptr || budget->tryReserve(bytes))
-        return ready(true);
-    return reserveRoomLater(bytes);
-}
-
-Task<bool> Stream::reserveRoomLater(std::int64_t bytes) {
-    MemoryBudget &budget = *context_.reactor.budget();
-    for (;;) {
-        stall(false);
-        co_await context_.reactor.sleep(kRoomRetryMs);
-        unstall();
-        if (stall_.shed)
-            co_return false;
-        if (budget.tryReserve(bytes))
-            co_return true;
-    }
+    return nowOrLater(context_.frames, RoomStep{*this, bytes});
 }
 
 Task<void> Stream::shutdownAndLinger(std::int64_t pauseMs) {

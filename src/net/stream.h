@@ -67,7 +67,7 @@ public:
     // sending side; from then on always ended), failed, or wouldBlock.
     ReadOutcome readSome();
     // readSome() when the socket is readable and the stream has not had its fair share yet;
-    // wouldBlock (nothing done) otherwise, and then receive() is the way on.
+    // wouldBlock (nothing done) otherwise, and then awaitInput() (or receive()) is the way on.
     ReadOutcome readNow() {
         if (inputEnded_)
             return ReadOutcome::ended;
@@ -79,9 +79,14 @@ public:
     SendOutcome send(std::string_view bytes);
 
     // Waiting. The tasks take their frames from the frame pool and finish without one when they
-    // can finish at once.
+    // can finish at once (net::nowOrLater).
     // Reads at least once, waiting for the socket as needed: data, ended or failed, never wouldBlock.
     Task<ReadOutcome> receive();
+    // co_await awaitInput(): waits until readNow() would read (the socket is readable and the
+    // stream has not had its fair share: it lets the reactor's other coroutines go first when it
+    // has) or the input has ended. Reads nothing itself: the step that waits does, when it goes on.
+    struct InputAwaiter;
+    InputAwaiter awaitInput();
     // Sends what the output buffer holds, to its end: done or failed.
     Task<SendOutcome> flush();
     // Shuts down the sending side (the peer sees the end of the stream), then waits pauseMs so
@@ -166,11 +171,11 @@ private:
     // Sends from the output buffer, as far as the socket takes it.
     SendOutcome sendBuffered();
 
-    struct ReadAwaiter;
-    struct SendAwaiter;
-    Task<ReadOutcome> receiveLater();
-    Task<SendOutcome> flushLater();
-    Task<bool> reserveRoomLater(std::int64_t bytes);
+    struct OutputAwaiter;
+    struct RoomAwaiter;
+    struct ReceiveStep;
+    struct FlushStep;
+    struct RoomStep;
 
     IoContext &context_;
     SocketSlot &slot_;
@@ -181,5 +186,18 @@ private:
     Stall stall_;                   // in the reactor's list while the stream waits on its peer
     std::int64_t kernelQueued_ = 0; // counted in the reactor's memory while the stream waits for room
 };
+
+struct Stream::InputAwaiter {
+    Stream &stream;
+    bool await_ready() const noexcept { return stream.inputEnded_ || (stream.slot_.io.readable && !stream.owesTurn()); }
+    void await_suspend(std::coroutine_handle<> h) {
+        stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader, false);
+    }
+    void await_resume() { stream.unstall(); }
+};
+
+inline Stream::InputAwaiter Stream::awaitInput() {
+    return InputAwaiter{*this};
+}
 
 } // namespace greeter::net

@@ -1,4 +1,5 @@
-// The two coroutine types of the reactor threads.
+// The two coroutine types of the reactor threads, and nowOrLater, which runs a step that can often
+// finish at once as one of them only when it has to wait.
 //
 // DetachedTask: a connection's (or the accept loop's) own coroutine. It starts running at once,
 // on the thread that calls it, and destroys its own frame when it ends; nothing awaits it and
@@ -16,11 +17,12 @@
 // size. A Task is move-only and is awaited at most once; one never awaited is destroyed without
 // having run. Nothing is thrown out of a task.
 //
-// A step that can often finish at once is a plain function returning Task<T>: it does what it can
-// without waiting and returns net::ready(result) (a Task without a frame, whose await resumes at
-// once), or else the task of a coroutine that begins with the wait. So the usual case costs no
-// frame, and a coroutine task seldom ends without having waited, which keeps the stack flat in
-// builds whose transfers are calls.
+// A step that can often finish at once is written once, as a Step (see nowOrLater below): an
+// attempt that does what it can without waiting, and the wait it needs before it attempts again.
+// nowOrLater runs the first attempt at once and returns net::ready(result) (a Task without a
+// frame, whose await resumes at once) when it finished, or else the task of a coroutine that
+// begins with the wait. So the usual case costs no frame, and a coroutine task seldom ends without
+// having waited, which keeps the stack flat in builds whose transfers are calls.
 //
 // In a coroutine, a co_await is never written in the condition of an if, while or switch: its
 // result goes into a local variable first. GCC 12.2 lays out the frame of a coroutine that
@@ -217,6 +219,42 @@ private:
     std::coroutine_handle<promise_type> frame_; // null when made ready
     [[no_unique_address]] detail::ReadyResult<T> ready_;
 };
+
+// A step that can often finish at once: attempt() goes as far as it can without waiting and
+// gives the step's result, or nothing when it has to wait; wait() gives what to co_await before
+// the next attempt. A step is moved into the coroutine frame when it has to wait, so it holds
+// what it needs by value or by reference to what outlives the wait.
+template <typename Step>
+concept WaitingStep = requires(Step &step) {
+    { step.attempt().has_value() } -> std::convertible_to<bool>;
+    step.wait();
+};
+
+template <WaitingStep Step> using StepResult = typename decltype(std::declval<Step &>().attempt())::value_type;
+
+namespace detail {
+
+// The attempts after the first, each after a wait, in a frame from pool.
+template <WaitingStep Step> Task<StepResult<Step>> attemptAfterWaits(FramePool &pool, Step step) {
+    (void)pool;
+    for (;;) {
+        co_await step.wait();
+        std::optional<StepResult<Step>> result = step.attempt();
+        if (result)
+            co_return std::move(*result);
+    }
+}
+
+} // namespace detail
+
+// Runs step: its result at once, without a frame, when the first attempt finishes; else a task
+// whose frame (from pool) waits and attempts again until an attempt finishes.
+template <WaitingStep Step> Task<StepResult<Step>> nowOrLater(FramePool &pool, Step step) {
+    std::optional<StepResult<Step>> result = step.attempt();
+    if (result)
+        return ready(std::move(*result));
+    return detail::attemptAfterWaits(pool, std::move(step));
+}
 
 namespace detail {
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace greeter::serve {
@@ -14,13 +13,15 @@ namespace greeter::serve {
 using http1::BodyKind;
 using http1::BodyReader;
 using http1::DiscardOutcome;
+using http1::Ending;
+using http1::EndingKind;
 using http1::ExpectKind;
 using http1::parseRequest;
 using http1::ParseResult;
 using http1::ParserState;
 using http1::ParseStatus;
-using http1::RejectKind;
 using http1::Request;
+using net::nowOrLater;
 using net::ReadOutcome;
 using net::SendOutcome;
 using net::Task;
@@ -47,110 +48,97 @@ std::int64_t roomFor(const Request &request) {
     return room >= kRoomFrom ? room : 0;
 }
 
-// How a connection goes on after a reply.
-enum class EndingKind { reuse, close, closeLingering };
+// --- The steps that wait for input ----------------------------------------------------------------
+// Each goes as far as the buffered and readable input allows, and waits for more when it must
+// (net::nowOrLater): a request that arrived whole makes no frame.
+
+// Reading the request at the front of the input: its line and header block parsed (complete),
+// refused (rejected), or no request at all (endWithoutReply: the input ended before one, or
+// reading failed).
+struct ReadRequest {
+    Connection &c;
+    RequestState &s;
+    bool fresh = true; // bytes may have come since the last parse
+
+    std::optional<ParseResult> attempt() {
+        for (;;) {
+            // With nothing buffered the first read is due at once: the connection waited for the
+            // socket to be readable before its request began.
+            if (fresh && (!c.stream.input().empty() || c.stream.inputEnded())) {
+                const ParseResult parsed =
+                    parseRequest(c.stream.input().readable(), c.stream.inputEnded(), c.afterPost, s.parser, s.request);
+                if (parsed.status != ParseStatus::incomplete)
+                    return parsed;
+                if (c.stream.inputEnded()) // the parser decides every ended input; never spin on one
+                    return ParseResult{ParseStatus::endWithoutReply};
+                fresh = false;
+            }
+            switch (c.stream.readNow()) {
+            case ReadOutcome::data:
+            case ReadOutcome::ended:
+                fresh = true;
+                continue;
+            case ReadOutcome::failed:
+                return ParseResult{ParseStatus::endWithoutReply}; // ends the connection without a reply
+            case ReadOutcome::wouldBlock:
+                return std::nullopt;
+            }
+        }
+    }
+    net::Stream::InputAwaiter wait() { return c.stream.awaitInput(); }
+};
+
+Task<ParseResult> readRequest(Connection &c, RequestState &s) {
+    s.parser = ParserState{};
+    return nowOrLater(c.framePool(), ReadRequest{c, s});
+}
 
 // The one body discard: reads the unread request body out of the input and throws it away, at
-// most maxData bytes of its data. Its outcome: true when it stopped after maxData bytes (the body
+// most maxData bytes of its data. Its result: true when it stopped after maxData bytes (the body
 // may go on), false when the body ended within them (body.finished()) or failed (body.failed():
-// malformed, or the input ended or failed first). discardNow() goes as far as the input allows
-// without waiting (its outcome, or nothing yet); discardLater() goes on from there, waiting for
-// input as often as needed.
+// malformed, or the input ended or failed first).
 struct BodyDiscard {
+    Connection &c;
     BodyReader &body;
     std::size_t maxData;
     std::size_t discarded = 0; // bytes of body data so far
+
+    std::optional<bool> attempt() {
+        net::IoBuffer &input = c.stream.input();
+        for (;;) {
+            input.consume(body.discard(input.readable(), maxData - discarded, discarded));
+            if (discarded == maxData)
+                return true;
+            if (body.finished() || body.failed())
+                return false;
+            const ReadOutcome read = c.stream.readNow();
+            if (read == ReadOutcome::wouldBlock)
+                return std::nullopt;
+            if (read != ReadOutcome::data) {
+                body.fail();
+                return false;
+            }
+        }
+    }
+    net::Stream::InputAwaiter wait() { return c.stream.awaitInput(); }
 };
 
-std::optional<bool> discardNow(Connection &c, BodyDiscard &d) {
-    net::IoBuffer &input = c.stream.input();
-    for (;;) {
-        input.consume(d.body.discard(input.readable(), d.maxData - d.discarded, d.discarded));
-        if (d.discarded == d.maxData)
-            return true;
-        if (d.body.finished() || d.body.failed())
-            return false;
-        const ReadOutcome read = c.stream.readNow();
-        if (read == ReadOutcome::wouldBlock)
+// The pre-reply discard as its outcome for the header commit.
+struct PreReplyDiscard {
+    BodyDiscard discard;
+
+    std::optional<DiscardOutcome> attempt() {
+        const std::optional<bool> tooLarge = discard.attempt();
+        if (!tooLarge)
             return std::nullopt;
-        if (read != ReadOutcome::data) {
-            d.body.fail();
-            return false;
-        }
+        if (*tooLarge)
+            return DiscardOutcome::tooLarge;
+        return discard.body.failed() ? DiscardOutcome::failed : DiscardOutcome::completed;
     }
-}
+    net::Stream::InputAwaiter wait() { return discard.wait(); }
+};
 
-Task<bool> discardLater(Connection &c, BodyDiscard d) {
-    for (;;) {
-        const ReadOutcome read = co_await c.stream.receive();
-        if (read != ReadOutcome::data) {
-            d.body.fail();
-            co_return false;
-        }
-        const std::optional<bool> stopped = discardNow(c, d);
-        if (stopped)
-            co_return *stopped;
-    }
-}
-
-ParseResult parseBuffered(Connection &c, RequestState &s) {
-    return parseRequest(c.stream.input().readable(), c.stream.inputEnded(), c.afterPost, s.parser, s.request);
-}
-
-// Reading a request that has not all arrived yet.
-Task<ParseResult> readRequestLater(Connection &c, RequestState &s) {
-    for (;;) {
-        const ReadOutcome read = co_await c.stream.receive();
-        if (read == ReadOutcome::failed)
-            co_return ParseResult{ParseStatus::endWithoutReply}; // ends the connection without a reply
-        const ParseResult parsed = parseBuffered(c, s);
-        if (parsed.status != ParseStatus::incomplete)
-            co_return parsed;
-        if (c.stream.inputEnded())
-            co_return ParseResult{ParseStatus::endWithoutReply}; // the parser decides every ended input
-    }
-}
-
-// Reads the request at the front of the input: its line and header block parsed (complete),
-// refused (rejected), or no request at all (endWithoutReply: the input ended before one, or
-// reading failed). The first read is due at once: the connection waited for the socket to be
-// readable before its request began.
-Task<ParseResult> readRequest(Connection &c, RequestState &s) {
-    s.parser = ParserState{};
-    if (c.stream.input().empty() && c.stream.readNow() == ReadOutcome::failed)
-        return net::ready(ParseResult{ParseStatus::endWithoutReply});
-    for (;;) {
-        const ParseResult parsed = parseBuffered(c, s);
-        if (parsed.status != ParseStatus::incomplete)
-            return net::ready(parsed);
-        // The parser decides every ended input; never spin on one.
-        if (c.stream.inputEnded())
-            return net::ready(ParseResult{ParseStatus::endWithoutReply});
-        const ReadOutcome read = c.stream.readNow();
-        if (read == ReadOutcome::wouldBlock)
-            return readRequestLater(c, s);
-        if (read == ReadOutcome::failed)
-            return net::ready(ParseResult{ParseStatus::endWithoutReply});
-    }
-}
-
-// Sends bytes in full, waiting for the socket as often as needed: done or failed.
-Task<SendOutcome> sendReply(Connection &c, std::string_view bytes) {
-    const SendOutcome sent = c.stream.send(bytes);
-    c.worker.trimScratch(); // what the socket did not take is in the stream's own buffer now
-    if (sent != SendOutcome::wouldBlock)
-        return net::ready(sent);
-    return c.stream.flush();
-}
-
-// A request refused by intake: the raw rejection reply, then the close; after a 431 the close
-// lingers, so that the peer can read the reply before its unread bytes reset the connection
-// (RFC 9112 9.6).
-Task<void> refuse(Connection &c, RejectKind rejection) {
-    const SendOutcome sent = co_await sendReply(c, http1::rejectionReply(rejection));
-    if (rejection == RejectKind::headerTooLarge && sent == SendOutcome::done)
-        co_await c.stream.shutdownAndLinger(kLingerMs);
-}
+// --- The other steps --------------------------------------------------------------------------------
 
 // Takes in a parsed request: its bytes leave the input, and its body and reply begin.
 void startReply(Connection &c, RequestState &s, std::size_t consumed) {
@@ -164,137 +152,115 @@ void startReply(Connection &c, RequestState &s, std::size_t consumed) {
 }
 
 // The expectation check: an expectation other than 100-continue is answered with the 417 reply
-// and Connection "close" instead of being routed (RFC 9110 10.1.1). true when the request goes
-// on to routing.
+// and Connection "close" instead of being routed (RFC 9110 10.1.1). The close after it never
+// lingers: a client that states an expectation holds its body back until it has the answer, so
+// what the drain leaves unread was never sent. true when the request goes on to routing.
 bool checkExpectation(RequestState &s) {
     if (s.request.expect != ExpectKind::unsupported)
         return true;
     s.response.setHeader("Connection", "close");
     s.response.setStatus(417);
+    s.response.ending().atLeast(EndingKind::closeAtOnce);
     return false;
 }
 
-// OPTIONS *: up to 4,096 bytes of a body are read and thrown away; a longer one closes.
+// Routing: the handler, or a built-in reply. true for OPTIONS *, whose reply comes after the
+// discard of its body (answerOptionsAsterisk).
+bool route(RequestState &s) {
+    Handler handler = nullptr;
+    switch (dispatch(s.request, s.builtin, handler)) {
+    case DispatchKind::handler:
+        handler(s.response, s.request);
+        return false;
+    case DispatchKind::builtinReply:
+        sendBuiltinReply(s.builtin, s.response);
+        return false;
+    case DispatchKind::optionsAsterisk:
+        return true;
+    }
+    return false;
+}
+
+// OPTIONS *: up to 4,096 bytes of a body are read and thrown away first. One byte more than that
+// tells a longer body, except where its length already does: then the limit is read and no
+// further byte awaited, which the peer may never send.
+Task<bool> discardOptionsBody(Connection &c, RequestState &s) {
+    const bool knownLonger = s.body.kind() == BodyKind::contentLength &&
+                             s.body.unreadLength() > static_cast<std::int64_t>(routing::kOptionsBodyDiscardLimit);
+    return nowOrLater(c.framePool(), BodyDiscard{c, s.body, routing::kOptionsBodyDiscardLimit + (knownLonger ? 0 : 1)});
+}
+
+// A longer body is never read through: the reply says close, and the close lingers.
 void answerOptionsAsterisk(RequestState &s, bool longBody) {
     if (longBody) {
         s.builtin.addConnectionClose();
-        s.response.markBodyLimit();
+        s.response.ending().atLeast(EndingKind::closeAfterLinger);
     }
     sendBuiltinReply(s.builtin, s.response);
 }
 
-Task<void> answerOptionsAsteriskLater(Connection &c, RequestState &s, BodyDiscard discard) {
-    const bool longBody = co_await discardLater(c, discard);
-    answerOptionsAsterisk(s, longBody);
+// The pre-reply discard of an unread body, for a commit that asks for it: the reply's status line
+// goes out only after it. A Content-Length body of the limit or more is not read at all; of a
+// chunked body, up to one byte more than the limit is read, which tells a longer one.
+Task<DiscardOutcome> discardBeforeReply(Connection &c, RequestState &s) {
+    const BodyReader &body = s.body;
+    if (body.finished() || body.failed())
+        return net::ready(DiscardOutcome::notNeeded);
+    if (body.kind() == BodyKind::contentLength && body.unreadLength() >= static_cast<std::int64_t>(kUnreadBodyLimit))
+        return net::ready(DiscardOutcome::tooLarge);
+    return nowOrLater(c.framePool(), PreReplyDiscard{BodyDiscard{c, s.body, kUnreadBodyLimit + 1}});
 }
 
-// Routing: the handler, or a built-in reply.
-Task<void> route(Connection &c, RequestState &s) {
-    Handler handler = nullptr;
-    switch (dispatch(s.request, s.builtin, handler)) {
-    case DispatchKind::handler:
-        if (handler != nullptr)
-            handler(s.response, s.request);
-        break;
-    case DispatchKind::builtinReply:
-        sendBuiltinReply(s.builtin, s.response);
-        break;
-    case DispatchKind::optionsAsterisk: {
-        // One byte more than the limit tells a longer body, except where its length already does:
-        // then the limit is read and no further byte awaited, which the peer may never send.
-        const bool knownLonger = s.body.kind() == BodyKind::contentLength &&
-                                 s.body.unreadLength() > static_cast<std::int64_t>(routing::kOptionsBodyDiscardLimit);
-        BodyDiscard discard{s.body, routing::kOptionsBodyDiscardLimit + (knownLonger ? 0 : 1)};
-        const std::optional<bool> longBody = discardNow(c, discard);
-        if (!longBody)
-            return answerOptionsAsteriskLater(c, s, discard);
-        answerOptionsAsterisk(s, *longBody);
-        break;
-    }
-    }
-    return net::ready();
-}
-
-// The end of the header commit, and the whole reply framed into the worker's reply scratch. Only
-// the body reader and the reply's marks are read after this: the storage of a large request or
-// reply goes back now, not held while the reply is sent.
-void frameReply(Connection &c, RequestState &s, DiscardOutcome discard) {
-    std::string &reply = c.worker.replyScratch;
-    reply.clear();
-    s.response.applyDiscard(discard);
-    s.response.emit(c.worker.currentDate(), reply);
+// The reply as decided, written into the worker's reply scratch. Only the body reader and the
+// reply's ending are read after this: the storage of a large request or reply goes back now, not
+// held while the reply is sent.
+void emitReply(Connection &c, RequestState &s) {
+    s.response.emit(c.worker.currentDate(), c.worker.replyScratch.start());
     s.releaseLargeStorage();
     c.stream.shrinkInput();
-    // The framed reply goes to the socket, and what it does not take into the counted output
-    // buffer, before anything else runs on this thread: the room it needed is given back now.
+    // The reply goes to the socket, and what it does not take into the counted output buffer,
+    // before anything else runs on this thread: the room it needed is given back now.
     c.releaseRoom();
 }
 
-// How the pre-reply discard ended, for the rest of the commit.
-DiscardOutcome discardOutcome(bool tooLarge, const BodyReader &body) {
-    if (tooLarge)
-        return DiscardOutcome::tooLarge;
-    return body.failed() ? DiscardOutcome::failed : DiscardOutcome::completed;
-}
-
-Task<void> commitLater(Connection &c, RequestState &s, BodyDiscard discard) {
-    const bool tooLarge = co_await discardLater(c, discard);
-    frameReply(c, s, discardOutcome(tooLarge, s.body));
-}
-
-// The header commit, with the pre-reply discard of an unread body in its middle: the reply's
-// status line goes out only after that discard. A Content-Length body of the limit or more is
-// not read at all; of a chunked body, up to one byte more than the limit is read, which tells a
-// longer one.
-Task<void> commit(Connection &c, RequestState &s) {
-    const BodyReader &body = s.body;
-    if (!s.response.commit() || body.finished() || body.failed()) {
-        frameReply(c, s, DiscardOutcome::notNeeded);
-        return net::ready();
-    }
-    if (body.kind() == BodyKind::contentLength && body.unreadLength() >= static_cast<std::int64_t>(kUnreadBodyLimit)) {
-        frameReply(c, s, DiscardOutcome::tooLarge);
-        return net::ready();
-    }
-    BodyDiscard discard{s.body, kUnreadBodyLimit + 1};
-    const std::optional<bool> tooLarge = discardNow(c, discard);
-    if (!tooLarge)
-        return commitLater(c, s, discard);
-    frameReply(c, s, discardOutcome(*tooLarge, body));
-    return net::ready();
+// Sends the reply in the reply scratch in full, waiting for the socket as often as needed: done
+// or failed.
+Task<SendOutcome> sendReply(Connection &c) {
+    const SendOutcome sent = c.stream.send(c.worker.replyScratch.take());
+    c.worker.trimScratch(); // what the socket did not take is in the stream's own buffer now
+    if (sent != SendOutcome::wouldBlock)
+        return net::ready(sent);
+    return c.stream.flush();
 }
 
 // The post-reply drain of a body nobody read: up to 262,144 bytes are read and thrown away. true
-// when it stopped early (the limit read, or a Content-Length body with more than that unread),
-// which keeps the connection from being reused and makes its close linger.
+// when it stopped early (the limit read, or a Content-Length body with more than that unread).
 Task<bool> drain(Connection &c, RequestState &s) {
     BodyReader &body = s.body;
-    if (body.finished() || body.failed() || s.response.marks().bodyLimit)
+    if (body.finished() || body.failed() || s.response.ending().lingers())
         return net::ready(false);
     if (body.kind() == BodyKind::contentLength) {
-        if (s.response.asksClose())
-            return net::ready(false); // the connection closes anyway: nothing more is read
+        // A request that says it is the connection's last gives up reuse itself, which is all the
+        // drain reads for: its peer sends nothing after it and does not look for more, so nothing
+        // of its body is read, and the connection closes without waiting for it. (A chunked body
+        // is read on: its own end, not a length, says where the request ends.)
+        if (s.response.isLastRequest())
+            return net::ready(false);
         if (body.unreadLength() > static_cast<std::int64_t>(kUnreadBodyLimit))
             return net::ready(true);
     }
-    BodyDiscard discard{body, kUnreadBodyLimit};
-    const std::optional<bool> stoppedEarly = discardNow(c, discard);
-    if (!stoppedEarly)
-        return discardLater(c, discard);
-    return net::ready(*stoppedEarly);
+    return nowOrLater(c.framePool(), BodyDiscard{c, body, kUnreadBodyLimit});
 }
 
-// Reuse, or close. The connection carries the next request only when the reply left it open and
-// the request's body was read to its end (RFC 9112 9.3). The close lingers after a body too long
-// to read through (RFC 9112 9.6: a close with unread input would reset the connection before the
-// peer has read the reply), except after the 417.
-EndingKind endingOf(RequestState &s, bool drainStoppedEarly, bool expectationFailed) {
-    const http1::ReplyMarks &marks = s.response.marks();
-    if (!marks.close && !drainStoppedEarly && !s.body.failed() && s.body.finished())
-        return EndingKind::reuse;
-    if (!expectationFailed && (marks.bodyLimit || drainStoppedEarly))
-        return EndingKind::closeLingering;
-    return EndingKind::close;
+// What the drain leaves for the ending. The connection carries the next request only when the
+// request's body was read to its end (RFC 9112 9.3); a drain that stopped early left input unread,
+// so the close lingers (RFC 9112 9.6).
+void endAfterDrain(RequestState &s, bool stoppedEarly) {
+    Ending &ending = s.response.ending();
+    if (stoppedEarly)
+        ending.atLeast(EndingKind::closeAfterLinger);
+    if (s.body.failed() || !s.body.finished())
+        ending.atLeast(EndingKind::close);
 }
 
 // Serves a connection from its next request on: each request in turn, until the connection ends
@@ -320,36 +286,44 @@ net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
         if (parsed.status == ParseStatus::endWithoutReply)
             co_return;
         if (parsed.status == ParseStatus::rejected) {
-            co_await refuse(c, parsed.rejection);
-            co_return;
-        }
-        startReply(c, s, parsed.consumed);
-        if (const std::int64_t room = roomFor(s.request); room > 0) {
-            const bool granted = co_await c.stream.reserveRoom(room);
-            if (!granted)
-                co_return; // shed while it waited
-            c.room = room;
-        }
-        const bool expectationFailed = !checkExpectation(s);
-        if (!expectationFailed)
-            co_await route(c, s);
-        s.response.finishHandler();
+            s.response.reject(parsed.rejection);
+            s.body.start({}); // nothing more of a refused request is read
+        } else {
+            startReply(c, s, parsed.consumed);
+            if (const std::int64_t room = roomFor(s.request); room > 0) {
+                const bool granted = co_await c.stream.reserveRoom(room);
+                if (!granted)
+                    co_return; // shed while it waited
+                c.room = room;
+            }
+            if (checkExpectation(s) && route(s)) {
+                const bool longBody = co_await discardOptionsBody(c, s);
+                answerOptionsAsterisk(s, longBody);
+            }
+            s.response.finishHandler();
 
-        // A large reply is built in two long steps, the body and then its framing and sending:
-        // the other connections may go in between. Everything so far is the connection's own work.
-        c.stream.countWork(s.response.bodySize());
-        co_await c.stream.yieldIfOwed();
+            // A large reply is built in two long steps, the body and then its framing and sending:
+            // the other connections may go in between. Everything so far is the connection's own work.
+            c.stream.countWork(s.response.bodySize());
+            co_await c.stream.yieldIfOwed();
 
-        co_await commit(c, s);
-        const SendOutcome sent = co_await sendReply(c, worker.replyScratch);
+            if (s.response.commit()) {
+                const DiscardOutcome discard = co_await discardBeforeReply(c, s);
+                s.response.applyDiscard(discard);
+            }
+        }
+        emitReply(c, s);
+        const SendOutcome sent = co_await sendReply(c);
         if (sent == SendOutcome::failed)
             co_return; // a failed write forbids reuse; nothing is logged
         const bool drainStoppedEarly = co_await drain(c, s);
+        endAfterDrain(s, drainStoppedEarly);
 
-        const EndingKind ending = endingOf(s, drainStoppedEarly, expectationFailed);
-        if (ending == EndingKind::closeLingering)
+        // The ending, read once the reply is out: reuse, or close (lingering where decided so).
+        const Ending ending = s.response.ending();
+        if (ending.lingers())
             co_await c.stream.shutdownAndLinger(kLingerMs);
-        if (ending != EndingKind::reuse)
+        if (ending.closes())
             co_return;
     }
 }

@@ -6,19 +6,23 @@
 // needs (the reactor's SocketSlot keeps both) and ends; the socket's next readable event starts a
 // new task, as its first did. Each request runs as a short sequence of named steps:
 //
-//   readRequest       read and parse the request line and header block (or refuse the request)
-//   checkExpectation  an Expect other than 100-continue gets the 417 instead of routing
-//   route             the handler or a built-in reply (OPTIONS * first discards a small body)
-//   commit            the header commit, with the pre-reply discard of an unread body
-//   sendReply         the framed reply to the socket, waiting for writability as needed
-//   drain             the post-reply drain of a body nobody read
-//   endingOf          reuse, or close (lingering after a body too long to read through)
+//   readRequest         read and parse the request line and header block, or refuse the request
+//                       (its reply is then the raw rejection, and the steps up to emitReply go)
+//   checkExpectation    an Expect other than 100-continue gets the 417 instead of routing
+//   route               the handler or a built-in reply (OPTIONS * first discards a small body)
+//   commit              the header commit, with the pre-reply discard of an unread body
+//   emitReply           the reply as decided, written into the worker's reply scratch
+//   sendReply           the reply to the socket, waiting for writability as needed
+//   drain               the post-reply drain of a body nobody read
+//   the ending          reuse, or close (lingering where a step said so), read once
 //
-// A step does what it can without waiting; one that must wait hands over to a net::Task whose
-// frame comes from the worker's frame pool, as the connection's own frame does. The three body
-// discards are one routine with a limit (discardNow, discardLater). The request's state is lent by
-// the worker's pool for the span of the request (RequestLease), so a request allocates nothing
-// once the pools are warm.
+// Every step that has a say in how the connection goes on makes the reply's ending stricter
+// (http1::Ending, kept with the reply); nothing else decides it. A step does what it can without
+// waiting; one that must wait goes on in a net::Task whose frame comes from the worker's frame
+// pool, as the connection's own frame does (net::nowOrLater), so each is written once. The three
+// body discards are one step with a limit (BodyDiscard). The request's state is lent by the
+// worker's pool for the span of the request (RequestLease), so a request allocates nothing once
+// the pools are warm.
 #pragma once
 
 #include "net/fd.h"

@@ -30,7 +30,7 @@ struct RequestState {
     RequestState *nextFree = nullptr; // the pool's list of kept states
     bool trimmed = false;             // releaseLargeStorage() done since the state was lent
 
-    // Once the reply is framed only the body reader and the reply's marks are still read: the
+    // Once the reply is written only the body reader and the reply's ending are still read: the
     // storage of an unusually large request or reply goes back, not held while it is sent.
     void releaseLargeStorage() {
         request.trimStorage();

@@ -11,11 +11,4 @@ std::string_view Worker::currentDate() {
     return dates_.format(now.tv_sec);
 }
 
-void Worker::releaseScratch() {
-    if (bodyScratch.capacity() > kKeptScratch)
-        std::string().swap(bodyScratch);
-    if (replyScratch.capacity() > kKeptScratch)
-        std::string().swap(replyScratch);
-}
-
 } // namespace greeter::serve

@@ -1,16 +1,66 @@
 // Worker: what one reactor thread owns: its reactor, its pools of buffers, of task frames and of
-// request states, the Date of the current second, and scratch buffers that a connection uses only
-// while it runs without suspending.
+// request states, the Date of the current second, and scratch buffers that its connections share,
+// each used by one connection at a time and only while it runs without waiting.
 #pragma once
 
 #include "http1/date.h"
+#include "net/reactor.h"
 #include "net/stream.h"
 #include "serve/request_state.h"
 
+#include <cassert>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace greeter::serve {
+
+// The buffer a reply is written into and sent from, one per worker for all its connections: a
+// connection writes its reply there and hands it to the socket before it next waits (what the
+// socket does not take, the stream copies into its own output buffer), so no two connections ever
+// need it at once. Debug builds check that no coroutine of the reactor ran in between, which is
+// what any wait would have let happen.
+class ReplyScratch {
+public:
+    static constexpr std::size_t kKeptCapacity = 64 * 1024; // bytes kept; every ordinary reply fits
+
+    explicit ReplyScratch(const net::Reactor &reactor) : reactor_(reactor) {}
+    ReplyScratch(const ReplyScratch &) = delete;
+    ReplyScratch &operator=(const ReplyScratch &) = delete;
+
+    // The buffer, emptied, to write a reply into.
+    std::string &start() {
+#ifndef NDEBUG
+        assert(!started_ && "one reply at a time in the reply scratch");
+        started_ = true;
+        startedAt_ = reactor_.coroutineRuns();
+#endif
+        bytes_.clear();
+        return bytes_;
+    }
+    // The reply written since start(), to be handed to the socket now; the view lasts until the
+    // next start().
+    std::string_view take() {
+#ifndef NDEBUG
+        assert(started_ && reactor_.coroutineRuns() == startedAt_ && "the reply scratch is not held across a wait");
+        started_ = false;
+#endif
+        return bytes_;
+    }
+    // Gives back the storage an unusually large reply left behind.
+    void trim() {
+        if (bytes_.capacity() > kKeptCapacity)
+            std::string().swap(bytes_);
+    }
+
+private:
+    const net::Reactor &reactor_;
+    std::string bytes_;
+#ifndef NDEBUG
+    bool started_ = false;
+    std::uint64_t startedAt_ = 0;
+#endif
+};
 
 // The reactor and the pools of buffers and task frames are the IoContext of its connections' streams.
 struct Worker : net::IoContext {
@@ -21,18 +71,16 @@ struct Worker : net::IoContext {
 
     // Gives back scratch storage that an unusually large reply left behind.
     void trimScratch() {
-        if (bodyScratch.capacity() > kKeptScratch || replyScratch.capacity() > kKeptScratch)
-            releaseScratch();
+        if (bodyScratch.capacity() > ReplyScratch::kKeptCapacity)
+            std::string().swap(bodyScratch);
+        replyScratch.trim();
     }
 
     RequestStatePool requestStates{&reactor.memory()};
-    std::string bodyScratch;  // the handler builds its body here
-    std::string replyScratch; // a reply is framed here and sent at once
+    std::string bodyScratch;            // the handler builds its body here (Response::reset)
+    ReplyScratch replyScratch{reactor}; // a reply is written here and sent at once
 
 private:
-    static constexpr std::size_t kKeptScratch = 64 * 1024; // bytes of each scratch buffer; every ordinary reply fits
-    void releaseScratch();
-
     http1::DateCache dates_;
 };
 

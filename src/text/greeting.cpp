@@ -11,22 +11,12 @@ constexpr std::string_view kOpening = "Hello, \"";
 } // namespace
 
 void appendGreeting(std::string &out, std::string_view path) {
-    // Most paths are short and hold nothing to escape: one vector test finds that, and the path
-    // is appended as it is.
-    if (path.size() <= detail::kShortTextBytes && detail::isPlainShort(path, detail::QuoteMode::htmlEscapeAndQuote)) {
-        out.reserve(out.size() + kOpening.size() + path.size() + 1);
-        out.append(kOpening);
-        out.append(path);
-        out.push_back('"');
-        return;
-    }
-
     // The HTML escape only replaces ASCII bytes, which never occur inside a multi-byte sequence, so
     // escaping a unit at a time while quoting gives the same bytes as escaping the whole path first.
     // Every path byte yields at least one byte: the exact size when nothing needs an escape.
     out.reserve(out.size() + kOpening.size() + path.size() + 1);
     out.append(kOpening);
-    detail::appendQuotedContent(out, path, detail::QuoteMode::htmlEscapeAndQuote);
+    detail::appendQuotedContent<detail::QuoteMode::htmlEscapeAndQuote>(out, path);
     out.push_back('"');
 }
 

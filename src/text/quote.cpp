@@ -6,7 +6,7 @@ namespace greeter::text {
 
 void appendQuoted(std::string &out, std::string_view in) {
     out.push_back('"');
-    detail::appendQuotedContent(out, in, detail::QuoteMode::quoteOnly);
+    detail::appendQuotedContent<detail::QuoteMode::quoteOnly>(out, in);
     out.push_back('"');
 }
 

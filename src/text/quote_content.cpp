@@ -1,16 +1,12 @@
 #include "text/quote_content.h"
 
+#include "text/byte_scan.h"
 #include "text/html_reference.h"
 #include "text/printable.h"
 #include "text/utf8.h"
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <emmintrin.h>
 
 namespace greeter::text::detail {
 
@@ -69,80 +65,25 @@ template <QuoteMode mode> constexpr const AsciiTable &asciiTable() {
     return mode == QuoteMode::quoteOnly ? kQuoteOnlyTable : kHtmlEscapeAndQuoteTable;
 }
 
-// Per byte value: true for a plain byte, one that is ASCII and that the table leaves alone.
-using PlainTable = std::array<bool, 256>;
-
-constexpr PlainTable makePlainTable(const AsciiTable &table) {
-    PlainTable plain{};
-    for (std::size_t byte = 0; byte < table.size(); ++byte)
-        plain[byte] = table[byte].length == 0;
-    return plain;
-}
-
-constexpr PlainTable kQuoteOnlyPlain = makePlainTable(kQuoteOnlyTable);
-constexpr PlainTable kHtmlEscapeAndQuotePlain = makePlainTable(kHtmlEscapeAndQuoteTable);
-
-// The bytes of v that are not plain, one bit each (bit k for byte k): controls, DEL, bytes from
-// 80 on, and those with a written form.
-template <QuoteMode mode> unsigned notPlainMask(__m128i v) {
+// The lanes of v whose byte is not plain, that is not ASCII or has a written form in the table:
+// controls, DEL, bytes from 80 on, the backslash and the double quote (and under
+// htmlEscapeAndQuote the five bytes it escapes).
+template <QuoteMode mode> [[gnu::always_inline]] inline unsigned notPlainMarks(scan::Bytes v) {
+    using namespace scan;
     // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
-    __m128i flagged = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    Bytes flagged = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), equalTo(v, 0x7F));
+    flagged = _mm_or_si128(flagged, _mm_or_si128(equalTo(v, '"'), equalTo(v, '\\')));
     if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
         // & (26) or 1 is 27, the apostrophe; < (3C) or 2 is 3E, the greater-than sign.
         flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')));
         flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+    return bitsOf(flagged);
 }
 
-template <QuoteMode mode> unsigned notPlainMask(const char *p) {
-    return notPlainMask<mode>(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-// The index of the first byte at or after i that is not plain, or in.size(). Looks at a few
-// bytes one by one first, since an escape is often followed by another unit to escape or by a
-// short run, then tests 16 bytes at a time while 16 remain (the vector test marks exactly the
-// bytes that the plain table does not hold), then goes on byte by byte.
+// The index of the first byte at or after i that is not plain, or in.size().
 template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t i) {
-    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
-    constexpr std::size_t kScalarFirst = 8;
-    for (const std::size_t stop = i + kScalarFirst; i < stop; ++i)
-        if (i == in.size() || !plain[static_cast<unsigned char>(in[i])])
-            return i;
-    while (in.size() - i >= 16) {
-        const unsigned mask = notPlainMask<mode>(in.data() + i);
-        if (mask != 0)
-            return i + static_cast<std::size_t>(std::countr_zero(mask));
-        i += 16;
-    }
-    while (i < in.size() && plain[static_cast<unsigned char>(in[i])])
-        ++i;
-    return i;
-}
-
-// A text of at most 16 bytes, tested in one vector step: its first and last 8 (or 4) bytes, which
-// overlap when it is shorter than 16 (or 8), are read straight into the two halves of a register.
-template <QuoteMode mode> bool isPlainShortAs(std::string_view in) {
-    const char *p = in.data();
-    const std::size_t n = in.size();
-    if (n >= 8) {
-        std::uint64_t first, last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        const __m128i v = _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
-        return notPlainMask<mode>(v) == 0;
-    }
-    if (n >= 4) {
-        std::uint32_t first, last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        const __m128i v = _mm_set_epi32(0, static_cast<int>(last), 0, static_cast<int>(first));
-        return (notPlainMask<mode>(v) & 0x0F0F) == 0;
-    }
-    constexpr const PlainTable &plain = mode == QuoteMode::quoteOnly ? kQuoteOnlyPlain : kHtmlEscapeAndQuotePlain;
-    return std::all_of(p, p + n, [](char c) { return plain[static_cast<unsigned char>(c)]; });
+    return scan::findFirst(in.data(), i, in.size(), [](scan::Bytes v) { return notPlainMarks<mode>(v); });
 }
 
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
@@ -218,23 +159,11 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
 
 } // namespace
 
-bool isPlainShort(std::string_view in, QuoteMode mode) {
-    switch (mode) {
-    case QuoteMode::quoteOnly:
-        return isPlainShortAs<QuoteMode::quoteOnly>(in);
-    case QuoteMode::htmlEscapeAndQuote:
-        return isPlainShortAs<QuoteMode::htmlEscapeAndQuote>(in);
-    }
-    return false;
+template <QuoteMode mode> void appendQuotedContent(std::string &out, std::string_view in) {
+    appendQuotedContentAs<mode>(out, in);
 }
 
-void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode) {
-    switch (mode) {
-    case QuoteMode::quoteOnly:
-        return appendQuotedContentAs<QuoteMode::quoteOnly>(out, in);
-    case QuoteMode::htmlEscapeAndQuote:
-        return appendQuotedContentAs<QuoteMode::htmlEscapeAndQuote>(out, in);
-    }
-}
+template void appendQuotedContent<QuoteMode::quoteOnly>(std::string &out, std::string_view in);
+template void appendQuotedContent<QuoteMode::htmlEscapeAndQuote>(std::string &out, std::string_view in);
 
 } // namespace greeter::text::detail

@@ -16,15 +16,8 @@ enum class QuoteMode {
     htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
 };
 
-// The longest text that isPlainShort takes.
-inline constexpr std::size_t kShortTextBytes = 16;
-
-// Whether the content of the quoted form (HTML-escaped first under htmlEscapeAndQuote) of in is
-// in itself: no byte needs a written form. in.size() <= kShortTextBytes.
-[[nodiscard]] bool isPlainShort(std::string_view in, QuoteMode mode);
-
 // Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
-// without the delimiting double quotes. in must not view out.
-void appendQuotedContent(std::string &out, std::string_view in, QuoteMode mode);
+// without the delimiting double quotes. in must not view out. Instantiated for both modes.
+template <QuoteMode mode> void appendQuotedContent(std::string &out, std::string_view in);
 
 } // namespace greeter::text::detail

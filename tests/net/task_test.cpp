@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -298,6 +299,47 @@ TEST(Task, FramesComeFromThePoolAndGoBackToIt) {
     EXPECT_EQ(counts.large, 1) << "a frame above the largest class comes from the heap";
     EXPECT_EQ(pool.keptFrames(), 3u) << "and goes back to it";
     EXPECT_EQ(counts.checksum, 2 * (1 + 2 + 4 + 3) + 5);
+}
+
+// A step that finishes on its attempt number `finishAt`, waiting at the gate before each attempt
+// after the first.
+struct CountedStep {
+    Gate &gate;
+    int finishAt;
+    int &attempts;
+    std::optional<int> attempt() {
+        ++attempts;
+        return attempts == finishAt ? std::optional<int>(10 * attempts) : std::nullopt;
+    }
+    Gate::Awaiter wait() { return gate.wait(); }
+};
+
+TEST(NowOrLater, MakesAFrameOnlyForAStepThatWaits) {
+    FramePool pool;
+    Gate gate;
+    int attempts = 0;
+    Task<int> atOnce = nowOrLater(pool, CountedStep{gate, 1, attempts});
+    EXPECT_EQ(attempts, 1) << "the first attempt runs at the call";
+    EXPECT_TRUE(atOnce.await_ready()) << "a step that finished at once has no frame to run";
+    Outcome<int> first;
+    awaitInto(std::move(atOnce), first);
+    EXPECT_TRUE(first.done);
+    EXPECT_EQ(first.value, 10);
+    EXPECT_EQ(pool.keptFrames(), 0u) << "no frame was ever taken";
+
+    attempts = 0;
+    Outcome<int> later;
+    awaitInto(nowOrLater(pool, CountedStep{gate, 3, attempts}), later);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_FALSE(later.done) << "the step waits at the gate after its first attempt";
+    gate.release(0);
+    EXPECT_EQ(attempts, 2) << "each wait is followed by one more attempt";
+    EXPECT_FALSE(later.done);
+    gate.release(0);
+    EXPECT_TRUE(later.done);
+    EXPECT_EQ(later.value, 30);
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(pool.keptFrames(), 1u) << "the one frame of the waiting step went back to the pool";
 }
 
 TEST(FramePool, KeepsFramesOfEachClassApartUpToItsLimit) {

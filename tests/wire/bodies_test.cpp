@@ -82,6 +82,35 @@ TEST_P(Bodies, LingeringCloseWaitsBeforeClosing) {
     EXPECT_TRUE(client.send("and here"));
 }
 
+// Two closes that leave a long body unread and still do not linger: after the 417, and after a
+// request that itself asked to close. The socket is closed at once, so that data sent soon after
+// the end of the stream is refused with a reset (within the pause of a lingering close it would be
+// taken).
+TEST_P(Bodies, SomeClosesWithABodyLeftUnreadDoNotLinger) {
+    const struct {
+        const char *name;
+        std::string request;
+        const char *statusLine;
+    } kCases[] = {
+        {"after the 417", post(1000000, "Expect: foo\r\n"), "HTTP/1.1 417 Expectation Failed"},
+        {"after a request that asked to close", post(1000000, "Connection: close\r\n"), "HTTP/1.1 200 OK"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        RawClient client = connect();
+        client.send(c.request);
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine, c.statusLine);
+        EXPECT_EQ(reply->field("Connection"), "close");
+        ASSERT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.send("xx");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(client.send("yy"));
+    }
+}
+
 TEST_P(Bodies, ChunkedBodyAtAndOverTheLimit) {
     auto request = [](std::size_t dataBytes) {
         return "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(dataBytes);

@@ -1,0 +1,121 @@
+// The scans of text/byte_scan.h on texts that end at a guard page, so that any read past the
+// range's end faults: every length around one and two windows, every start, every place of the
+// byte looked for.
+#include "text/byte_scan.h"
+
+#include <cstddef>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace greeter::text::scan {
+namespace {
+
+// A readable page followed by one that is not: text() gives n bytes that end where the guard
+// begins.
+class GuardedText {
+public:
+    GuardedText() {
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void *m = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(m, MAP_FAILED);
+        base_ = static_cast<char *>(m);
+        EXPECT_EQ(::mprotect(base_ + page_, page_, PROT_NONE), 0);
+    }
+    GuardedText(const GuardedText &) = delete;
+    GuardedText &operator=(const GuardedText &) = delete;
+    ~GuardedText() { ::munmap(base_, 2 * page_); }
+
+    // n bytes of fill, ending at the guard.
+    char *text(std::size_t n, char fill) {
+        char *at = base_ + page_ - n;
+        std::memset(at, fill, n);
+        return at;
+    }
+
+private:
+    std::size_t page_ = 0;
+    char *base_ = nullptr;
+};
+
+const auto kMarksX = [](Bytes v) { return bitsOf(equalTo(v, 'X')); };
+
+TEST(ByteScan, FindsTheFirstMarkedByteOfTheRangeOnly) {
+    GuardedText guarded;
+    for (std::size_t n = 0; n <= 48; ++n) {
+        for (std::size_t from = 0; from <= n; ++from) {
+            // No mark at all, then one at each place; a mark before `from` is never found.
+            for (std::size_t mark = 0; mark <= n; ++mark) {
+                char *text = guarded.text(n, 'a');
+                if (mark < n)
+                    text[mark] = 'X';
+                if (mark + 3 < n)
+                    text[mark + 3] = 'X'; // a later mark never hides the first
+                std::size_t expected = n;
+                for (std::size_t i = from; i < n; ++i)
+                    if (text[i] == 'X') {
+                        expected = i;
+                        break;
+                    }
+                ASSERT_EQ(findFirst(text, from, n, kMarksX), expected) << n << " " << from << " " << mark;
+            }
+        }
+    }
+}
+
+TEST(ByteScan, WindowsCoverTheRangeOnceInOrder) {
+    GuardedText guarded;
+    for (std::size_t n = 0; n <= 48; ++n) {
+        for (std::size_t from = 0; from <= n; ++from) {
+            char *text = guarded.text(n, 'a');
+            for (std::size_t i = 0; i < n; ++i)
+                text[i] = static_cast<char>('A' + i % 26);
+            std::vector<std::size_t> seen;
+            const bool stopped = forEachWindow(text, from, n, [&](std::size_t at, Bytes v, unsigned fresh) {
+                alignas(16) char lanes[16];
+                _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+                for (std::size_t k = 0; k < 16; ++k) {
+                    if ((fresh >> k & 1) == 0)
+                        continue;
+                    EXPECT_LT(at + k, n);
+                    EXPECT_EQ(lanes[k], text[at + k]) << n << " " << from << " " << k;
+                    seen.push_back(at + k);
+                }
+                return false;
+            });
+            EXPECT_FALSE(stopped);
+            std::vector<std::size_t> expected;
+            for (std::size_t i = from; i < n; ++i)
+                expected.push_back(i);
+            ASSERT_EQ(seen, expected) << n << " " << from;
+        }
+    }
+}
+
+TEST(ByteScan, AShortTextFillsItsLanesAndZeroesTheRest) {
+    GuardedText guarded;
+    for (std::size_t n = 0; n < 16; ++n) {
+        char *text = guarded.text(n, 'a');
+        for (std::size_t i = 0; i < n; ++i)
+            text[i] = static_cast<char>(0x80 + i); // high bytes, so a sign or a shift that spills shows
+        alignas(16) char lanes[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), loadShort(text, n));
+        for (std::size_t k = 0; k < 16; ++k)
+            EXPECT_EQ(lanes[k], k < n ? text[k] : '\0') << n << " " << k;
+    }
+}
+
+TEST(ByteScan, TellsBytesByValue) {
+    for (int b = 0; b < 256; ++b) {
+        const Bytes v = _mm_set1_epi8(static_cast<char>(b));
+        EXPECT_EQ(bitsOf(below(v, 0x20)) != 0, b < 0x20) << b;
+        EXPECT_EQ(bitsOf(within(v, '0', '9')) != 0, b >= '0' && b <= '9') << b;
+        EXPECT_EQ(bitsOf(within(v, 0x80, 0xff)) != 0, b >= 0x80) << b;
+        EXPECT_EQ(bitsOf(equalTo(v, '\x7f')) != 0, b == 0x7f) << b;
+    }
+}
+
+} // namespace
+} // namespace greeter::text::scan
