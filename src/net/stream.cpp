@@ -38,6 +38,7 @@ struct Stream::RoomAwaiter {
     Reactor::SleepAwaiter sleep;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
+        stream.sendHeld();
         stream.stall(false);
         sleep.await_suspend(h);
     }

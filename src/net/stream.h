@@ -77,6 +77,11 @@ public:
     // output buffer, to be sent by flush() (wouldBlock). done: all of them went (and nothing was
     // buffered before them).
     SendOutcome send(std::string_view bytes);
+    // Keeps bytes in the output buffer without sending them, so that they leave with what follows:
+    // with the next send, at the latest before the stream waits for input, room or its turn.
+    void hold(std::string_view bytes) { output_.append(context_.buffers, bytes); }
+    // Bytes in the output buffer: held, or left there by a send that the socket did not take.
+    std::size_t pendingOutput() const { return output_.size(); }
 
     // Waiting. The tasks take their frames from the frame pool and finish without one when they
     // can finish at once (net::nowOrLater).
@@ -85,6 +90,8 @@ public:
     // co_await awaitInput(): waits until readNow() would read (the socket is readable and the
     // stream has not had its fair share: it lets the reactor's other coroutines go first when it
     // has) or the input has ended. Reads nothing itself: the step that waits does, when it goes on.
+    // Output held back goes first: it is sent before the wait, and while the socket has no room
+    // for all of it the wait is for room instead (the step attempts again, and waits again).
     struct InputAwaiter;
     InputAwaiter awaitInput();
     // Sends what the output buffer holds, to its end: done or failed.
@@ -112,6 +119,7 @@ public:
         Stream &stream;
         bool await_ready() const noexcept { return !stream.owesTurn(); }
         void await_suspend(std::coroutine_handle<> h) {
+            stream.sendHeld(); // the peer has its replies before the others' turn
             stream.movedSinceWait_ = 0;
             stream.context_.reactor.resumeNextTurn(h);
         }
@@ -135,7 +143,6 @@ public:
 
     IoBuffer &input() { return input_; }
     bool inputEnded() const { return inputEnded_; }
-    bool outputPending() const { return !output_.empty(); }
     FramePool &framePool() { return context_.frames; }
 
     // Bytes one stream may receive and send between two waits: about one large request and its
@@ -170,6 +177,12 @@ private:
     SendOutcome sendFrom(std::string_view &bytes);
     // Sends from the output buffer, as far as the socket takes it.
     SendOutcome sendBuffered();
+    // Sends what the output buffer holds as far as the socket takes it now; a failed send drops it
+    // (the connection is gone, and its next read says so).
+    void sendHeld() {
+        if (!output_.empty() && slot_.io.writable && sendBuffered() == SendOutcome::failed)
+            output_.consume(output_.size());
+    }
 
     struct OutputAwaiter;
     struct RoomAwaiter;
@@ -189,9 +202,22 @@ private:
 
 struct Stream::InputAwaiter {
     Stream &stream;
-    bool await_ready() const noexcept { return stream.inputEnded_ || (stream.slot_.io.readable && !stream.owesTurn()); }
-    void await_suspend(std::coroutine_handle<> h) {
-        stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader, false);
+    bool await_ready() {
+        stream.sendHeld();
+        return stream.output_.empty() && (stream.inputEnded_ || (stream.slot_.io.readable && !stream.owesTurn()));
+    }
+    bool await_suspend(std::coroutine_handle<> h) {
+        if (stream.output_.empty()) {
+            stream.suspend(h, stream.slot_.io.readable, stream.slot_.io.reader, false);
+            return true;
+        }
+        // Held output the socket has no room for: the wait is for room.
+        if (!stream.context_.reactor.watchOutput(stream.slot_)) {
+            stream.output_.consume(stream.output_.size());
+            return false;
+        }
+        stream.suspend(h, false, stream.slot_.io.writer, true);
+        return true;
     }
     void await_resume() { stream.unstall(); }
 };

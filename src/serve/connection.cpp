@@ -223,10 +223,22 @@ void emitReply(Connection &c, RequestState &s) {
     c.releaseRoom();
 }
 
+// Replies held back for the requests behind them: at most one buffer block's worth, so that a
+// connection's output stays small while it goes through many pipelined requests.
+constexpr std::size_t kHeldReplies = net::BufferPool::kBlockSize;
+
 // Sends the reply in the reply scratch in full, waiting for the socket as often as needed: done
-// or failed.
-Task<SendOutcome> sendReply(Connection &c) {
-    const SendOutcome sent = c.stream.send(c.worker.replyScratch.take());
+// or failed. A reply that leaves the connection open while more input waits is held back instead,
+// to leave in one send with the replies to the requests that are already in (RFC 9112 9.3.2);
+// the stream sends what it holds before it waits for anything.
+Task<SendOutcome> sendReply(Connection &c, RequestState &s) {
+    const std::string_view reply = c.worker.replyScratch.take();
+    if (!c.stream.input().empty() && !s.response.ending().closes() &&
+        c.stream.pendingOutput() + reply.size() <= kHeldReplies) {
+        c.stream.hold(reply);
+        return net::ready(SendOutcome::done);
+    }
+    const SendOutcome sent = c.stream.send(reply);
     c.worker.trimScratch(); // what the socket did not take is in the stream's own buffer now
     if (sent != SendOutcome::wouldBlock)
         return net::ready(sent);
@@ -283,8 +295,11 @@ net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
         RequestLease lease(worker.requestStates);
         RequestState &s = lease.state();
         const ParseResult parsed = co_await readRequest(c, s);
-        if (parsed.status == ParseStatus::endWithoutReply)
+        if (parsed.status == ParseStatus::endWithoutReply) {
+            if (c.stream.pendingOutput() > 0)
+                co_await c.stream.flush(); // the replies held back, before the close
             co_return;
+        }
         if (parsed.status == ParseStatus::rejected) {
             s.response.reject(parsed.rejection);
             s.body.start({}); // nothing more of a refused request is read
@@ -313,14 +328,20 @@ net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
             }
         }
         emitReply(c, s);
-        const SendOutcome sent = co_await sendReply(c);
+        const SendOutcome sent = co_await sendReply(c, s);
         if (sent == SendOutcome::failed)
             co_return; // a failed write forbids reuse; nothing is logged
         const bool drainStoppedEarly = co_await drain(c, s);
         endAfterDrain(s, drainStoppedEarly);
 
-        // The ending, read once the reply is out: reuse, or close (lingering where decided so).
+        // The ending, read once the reply is out: reuse, or close (lingering where decided so),
+        // after the replies held back.
         const Ending ending = s.response.ending();
+        if (ending.closes() && c.stream.pendingOutput() > 0) {
+            const SendOutcome flushed = co_await c.stream.flush();
+            if (flushed == SendOutcome::failed)
+                co_return;
+        }
         if (ending.lingers())
             co_await c.stream.shutdownAndLinger(kLingerMs);
         if (ending.closes())

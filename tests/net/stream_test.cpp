@@ -89,13 +89,13 @@ private:
 Owned sendAll(StreamTest *test, Stream &writer, const std::string &first, const std::string &second,
               std::vector<SendOutcome> &outcomes) {
     outcomes.push_back(writer.send(first));
-    const bool pendingAfterFirst = writer.outputPending();
+    const bool pendingAfterFirst = (writer.pendingOutput() > 0);
     co_await test->context.reactor.sleep(50); // the peer reads meanwhile: the socket takes more again
     outcomes.push_back(writer.send(second));
     const SendOutcome flushed = co_await writer.flush();
     outcomes.push_back(flushed);
     EXPECT_TRUE(pendingAfterFirst);
-    EXPECT_FALSE(writer.outputPending());
+    EXPECT_FALSE((writer.pendingOutput() > 0));
     test->finished(2);
 }
 Owned receiveAll(StreamTest *test, Stream &reader, std::size_t expected, std::string &received) {
@@ -126,6 +126,45 @@ TEST_F(StreamTest, WhatTheSocketDoesNotTakeIsSentInOrderOnceThePeerReads) {
               (std::vector<SendOutcome>{SendOutcome::wouldBlock, SendOutcome::wouldBlock, SendOutcome::done}));
     EXPECT_TRUE(received == first + second) << received.size() << " bytes received";
     EXPECT_TRUE(sending.done() && receiving.done());
+}
+
+// Held output leaves before the stream waits for input, even when the socket has room for only a
+// part of it at a time: the wait is for room until all of it is out, and then for input. Here the
+// peer reads everything held, and only then sends the byte that the holder waits for.
+Owned holdThenReceive(StreamTest *test, Stream &holder, const std::string &held, std::vector<ReadOutcome> &outcomes) {
+    holder.hold(held);
+    const ReadOutcome read = co_await holder.receive();
+    outcomes.push_back(read);
+    outcomes.push_back(holder.pendingOutput() == 0 ? ReadOutcome::data : ReadOutcome::failed);
+    test->finished(2);
+}
+Owned readThenAnswer(StreamTest *test, Stream &peer, std::size_t expected, std::string &received) {
+    while (received.size() < expected) {
+        const ReadOutcome read = co_await peer.receive();
+        if (read != ReadOutcome::data)
+            break;
+        received += peer.input().view();
+        peer.input().consume(peer.input().size());
+    }
+    (void)peer.send("x");
+    test->finished(2);
+}
+
+TEST_F(StreamTest, HeldOutputLeavesBeforeTheWaitForInput) {
+    auto [a, b] = socketPair();
+    const int smallBuffer = 4096;
+    ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
+    Stream holder(context, slotOf(std::move(a)));
+    Stream peer(context, slotOf(std::move(b)));
+    const std::string held = pattern(256 * 1024);
+    std::vector<ReadOutcome> outcomes;
+    std::string received;
+    Owned answering = readThenAnswer(this, peer, held.size(), received);
+    Owned holding = holdThenReceive(this, holder, held, outcomes);
+    run();
+    EXPECT_TRUE(received == held) << received.size() << " bytes received";
+    EXPECT_EQ(outcomes, (std::vector<ReadOutcome>{ReadOutcome::data, ReadOutcome::data}))
+        << "the holder read the answer, with nothing left held";
 }
 
 // The end of the input is reported after the last bytes and from then on; the peer that shut

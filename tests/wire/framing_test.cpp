@@ -3,6 +3,7 @@
 #include "support/wire_fixture.h"
 #include "support/wire_table.h"
 
+#include <cstdio>
 #include <ctime>
 #include <regex>
 
@@ -204,6 +205,99 @@ TEST_P(Framing, APeerThatHalfClosesStillGetsItsReply) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "Hello, \"/half\"");
     EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+// Requests already in the input are answered before their replies leave, and the replies then
+// leave together: the bytes are the same as one by one, in order, and the connection stays.
+TEST_P(Framing, ManyPipelinedRequestsInOneSendGetEveryReplyInOrder) {
+    std::string requests;
+    std::vector<std::pair<bool, std::string>> expected; // HEAD, the reply
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "/p" + std::to_string(i) + (i % 50 == 7 ? letters(2100) : "");
+        const bool head = i % 9 == 4;
+        requests += (head ? "HEAD " : "GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (path.size() <= 2038) {
+            expected.emplace_back(head, greeting(path, nullptr, "HTTP/1.1", head));
+            continue;
+        }
+        // A long greeting goes out chunked; HEAD gets Date and Content-Type only.
+        const std::string body = "Hello, \"" + path + "\"";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        const std::string fields = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: " + kPlain + "\r\n";
+        expected.emplace_back(head, head ? fields + "\r\n"
+                                         : fields + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+                                               "\r\n0\r\n\r\n");
+    }
+    RawClient client = connect();
+    ASSERT_TRUE(client.send(requests + kCanary));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto reply = client.readReply(expected[i].first);
+        ASSERT_TRUE(reply) << "reply " << i << ": " << client.rawSoFar().substr(0, 300);
+        EXPECT_EQ(reply->raw, expected[i].second) << "reply " << i;
+    }
+    auto canary = client.readReply();
+    ASSERT_TRUE(canary) << "the connection was not reused after the pipeline";
+    EXPECT_EQ(canary->raw, kCanaryReply);
+    EXPECT_TRUE(client.endsWithin(std::chrono::seconds(2)));
+}
+
+// A pipelined request that asks to close gets its reply after those before it, then the close;
+// nothing after it is answered.
+TEST_P(Framing, APipelinedCloseEndsTheRepliesThere) {
+    RawClient client = connect();
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                            "GET /d HTTP/1.1\r\nHost: x\r\n\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (const std::string &expected : {greeting("/a"), greeting("/b"), greeting("/c", "close")}) {
+        auto reply = client.readReply();
+        ASSERT_TRUE(reply) << client.rawSoFar();
+        EXPECT_EQ(reply->raw, expected);
+    }
+    EXPECT_EQ(client.readToEnd(), "") << "answered after the close";
+}
+
+// The replies held back leave as soon as the connection has to wait: for the rest of a request
+// that has not all arrived, or for a body.
+TEST_P(Framing, HeldRepliesLeaveBeforeTheConnectionWaits) {
+    struct Case {
+        const char *name;
+        std::string first, rest;
+        std::string repliesBefore, replyAfter;
+    } cases[] = {
+        {"the next request cut short", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTT",
+         "P/1.1\r\nHost: x\r\n\r\n", greeting("/a") + greeting("/b"), greeting("/c")},
+        {"a body still to come",
+         "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345", "67890",
+         greeting("/a"), greeting("/p")},
+        {"a line end after a POST", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok\r\n",
+         "GET /n HTTP/1.1\r\nHost: x\r\n\r\n", greeting("/p"), greeting("/n")},
+        // The peer ends its side with the line end: the held reply goes, then the close.
+        {"a line end after a POST, then the end", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok\r\n", "",
+         greeting("/p"), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client = connect();
+        ASSERT_TRUE(client.send(c.first));
+        if (c.rest.empty())
+            client.shutdownWrite(); // the end comes with the bytes: the server never waits
+        std::string before;
+        while (before.size() < c.repliesBefore.size()) {
+            auto reply = client.readReply(false, std::chrono::seconds(2));
+            ASSERT_TRUE(reply) << "the replies were held back while the connection waited: " << client.rawSoFar();
+            before += reply->raw;
+        }
+        EXPECT_EQ(before, c.repliesBefore);
+        if (c.rest.empty()) {
+            EXPECT_EQ(client.readToEnd(), "");
+            continue;
+        }
+        ASSERT_TRUE(client.send(c.rest));
+        auto after = client.readReply();
+        ASSERT_TRUE(after) << client.rawSoFar();
+        EXPECT_EQ(after->raw, c.replyAfter);
+    }
 }
 
 GREETER_WIRE_SUITE(Framing);
