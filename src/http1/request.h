@@ -106,6 +106,9 @@ struct Request {
     // The bytes of the request's own storage (for checks that a view lies within it).
     std::string_view ownStorage() const { return {targetStorage_.data(), targetStorage_.size()}; }
 
+    // Bytes of heap storage the request holds: its field list and its decoded target.
+    std::size_t heapBytes() const { return fields.capacity() * sizeof(HeaderField) + targetStorage_.capacity(); }
+
     // Gives back the storage of an unusually large request; its views are invalid afterwards.
     void trimStorage() {
         constexpr std::size_t kKeptFields = 256;        // fields kept room for

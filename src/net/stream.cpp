@@ -108,7 +108,7 @@ void Stream::stall(bool forRoom) {
             kernelQueued_ = static_cast<std::int64_t>(unsent) + unread;
         context_.reactor.memory().grow(kernelQueued_);
     }
-    stall_.weight = static_cast<std::int64_t>(storageBytes()) + kernelQueued_;
+    stall_.weight = static_cast<std::int64_t>(storageBytes()) + kernelQueued_ + ownerHeld_;
     stall_.socket = fd;
     context_.reactor.stalled().add(stall_);
     if (MemoryBudget *budget = context_.reactor.budget())

@@ -140,6 +140,9 @@ public:
     void shrinkInput() { input_.shrink(context_.buffers); }
     // Bytes of buffer storage the stream holds.
     std::size_t storageBytes() const { return input_.storageBytes() + output_.storageBytes(); }
+    // Bytes the stream's owner holds for the connection besides the stream (a large request),
+    // counted in the stream's weight while it waits on its peer.
+    void holdAlso(std::int64_t bytes) { ownerHeld_ = bytes; }
 
     IoBuffer &input() { return input_; }
     bool inputEnded() const { return inputEnded_; }
@@ -198,6 +201,7 @@ private:
     bool inputEnded_ = false;
     Stall stall_;                   // in the reactor's list while the stream waits on its peer
     std::int64_t kernelQueued_ = 0; // counted in the reactor's memory while the stream waits for room
+    std::int64_t ownerHeld_ = 0;    // holdAlso()
 };
 
 struct Stream::InputAwaiter {

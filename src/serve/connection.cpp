@@ -143,6 +143,8 @@ struct PreReplyDiscard {
 // Takes in a parsed request: its bytes leave the input, and its body and reply begin.
 void startReply(Connection &c, RequestState &s, std::size_t consumed) {
     c.stream.input().consume(consumed);
+    if (s.holdsLargeRequest())
+        c.stream.holdAlso(s.countLargeRequest(c.worker.reactor.memory()));
     const Request &request = s.request;
     c.afterPost = request.method == "POST";
     s.body.start(request.body);
@@ -217,6 +219,10 @@ Task<DiscardOutcome> discardBeforeReply(Connection &c, RequestState &s) {
 void emitReply(Connection &c, RequestState &s) {
     s.response.emit(c.worker.currentDate(), c.worker.replyScratch.start());
     s.releaseLargeStorage();
+    if (s.counted != 0) {
+        s.uncountLargeRequest(c.worker.reactor.memory());
+        c.stream.holdAlso(0);
+    }
     c.stream.shrinkInput();
     // The reply goes to the socket, and what it does not take into the counted output buffer,
     // before anything else runs on this thread: the room it needed is given back now.

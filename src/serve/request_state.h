@@ -29,6 +29,7 @@ struct RequestState {
     routing::BuiltinReply builtin;
     RequestState *nextFree = nullptr; // the pool's list of kept states
     bool trimmed = false;             // releaseLargeStorage() done since the state was lent
+    std::int64_t counted = 0;         // bytes of an unusually large request in the reactor's memory
 
     // Once the reply is written only the body reader and the reply's ending are still read: the
     // storage of an unusually large request or reply goes back, not held while it is sent.
@@ -37,6 +38,18 @@ struct RequestState {
         response.trimStorage();
         trimmed = true;
     }
+
+    // An unusually large request (a long field list, a long decoded target) holds more than its
+    // state's usual storage: counted in the reactor's memory while it is served. Returns what it
+    // counted.
+    static constexpr std::size_t kCountedFrom = 64 * 1024; // bytes of a request's heap storage
+    bool holdsLargeRequest() const { return request.heapBytes() >= kCountedFrom; }
+    std::int64_t countLargeRequest(net::MemoryUse &use) {
+        counted = static_cast<std::int64_t>(request.heapBytes());
+        use.grow(counted);
+        return counted;
+    }
+    void uncountLargeRequest(net::MemoryUse &use) { use.shrink(std::exchange(counted, 0)); }
 };
 
 class RequestStatePool {
@@ -73,6 +86,8 @@ public:
         }
         if (!state->trimmed)
             state->releaseLargeStorage();
+        if (state->counted != 0 && use_ != nullptr)
+            state->uncountLargeRequest(*use_);
         state->trimmed = false;
         state->nextFree = free_;
         free_ = state;

@@ -38,56 +38,73 @@ void expectServed(RawClient &kept, int round) {
     EXPECT_EQ(freshReply->body, "Hello, \"/fresh\"");
 }
 
-// 160 peers each hold about 1 MiB in the server (a header block that never ends): more than the
+// Peers that each make the server hold a lot while it waits on them, 160 of them: more than the
 // group's 128 MiB would allow, were none of them closed. The high mark (64 MiB) is passed again
 // and again, and each time the server closes stalled connections until it holds less than the
 // low mark (48 MiB): the peers it keeps are about between those marks' worth, and the bystander's
 // light connection and new ones are served all along.
+struct HeavyPeer {
+    const char *name;
+    std::string bytes;
+    std::size_t heldKib; // about what one of them holds in the server
+};
+
+std::vector<HeavyPeer> heavyPeers() {
+    std::string block = "GET /held HTTP/1.1\r\nHost: x\r\n";
+    while (block.size() < kHeldBlock)
+        block += "X-Filler: " + std::string(100, 'a') + "\r\n";
+    block.resize(kHeldBlock);
+    // 100,000 fields of six bytes: 1 MiB of input and a list of 4 MiB, held while the body is awaited.
+    std::string fields = "POST /fields HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+    for (int i = 0; i < 100000; ++i)
+        fields += "A: b\r\n";
+    return {
+        {"a header block that never ends", std::move(block), 1024},
+        {"a long field list whose body never comes", fields + "\r\n12345", 5 * 1024},
+    };
+}
+
 TEST_P(Memory, PeersThatHoldTheMostAreClosedAndTheOthersServed) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer's shadow memory, charged to the group, is several times what the server "
                     "counts";
 #endif
-    TestCgroup cgroup("memory");
-    const std::string limit = std::to_string(kLimitMib << 20);
-    if (!cgroup.unavailableReason().empty() ||
-        !cgroup.set(cgroup.unified() ? "memory.max" : "memory.limit_in_bytes", limit))
-        GTEST_SKIP() << cgroup.unavailableReason();
-    GreeterProcess server(GetParam(), {.cgroup = cgroup.path()});
-    ASSERT_TRUE(server.started()) << server.readStderr();
+    for (const HeavyPeer &kind : heavyPeers()) {
+        SCOPED_TRACE(kind.name);
+        TestCgroup cgroup("memory");
+        const std::string limit = std::to_string(kLimitMib << 20);
+        if (!cgroup.unavailableReason().empty() ||
+            !cgroup.set(cgroup.unified() ? "memory.max" : "memory.limit_in_bytes", limit))
+            GTEST_SKIP() << cgroup.unavailableReason();
+        GreeterProcess server(GetParam(), {.cgroup = cgroup.path()});
+        ASSERT_TRUE(server.started()) << server.readStderr();
 
-    RawClient bystander = RawClient::connect("127.0.0.1", 8080);
-    expectServed(bystander, 0);
-    const std::string block = [] {
-        std::string head = "GET /held HTTP/1.1\r\nHost: x\r\n";
-        while (head.size() < kHeldBlock)
-            head += "X-Filler: " + std::string(100, 'a') + "\r\n";
-        head.resize(kHeldBlock);
-        return head;
-    }();
-    std::vector<RawClient> peers;
-    for (int round = 1; round <= 16; ++round) {
-        for (int i = 0; i < 10; ++i) {
-            peers.push_back(RawClient::connect("127.0.0.1", 8080));
-            (void)peers.back().send(block); // fails once the server has closed it
+        RawClient bystander = RawClient::connect("127.0.0.1", 8080);
+        expectServed(bystander, 0);
+        std::vector<RawClient> peers;
+        for (int round = 1; round <= 16; ++round) {
+            for (int i = 0; i < 10; ++i) {
+                peers.push_back(RawClient::connect("127.0.0.1", 8080));
+                (void)peers.back().send(kind.bytes); // fails once the server has closed it
+            }
+            expectServed(bystander, round);
+            if (const std::optional<int> status = server.wait(std::chrono::milliseconds(0)))
+                FAIL() << "the server died after " << peers.size() << " peers, wait status " << *status;
         }
-        expectServed(bystander, round);
-        if (const std::optional<int> status = server.wait(std::chrono::milliseconds(0)))
-            FAIL() << "the server died after " << peers.size() << " peers, wait status " << *status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::size_t kept = 0;
-    for (RawClient &peer : peers)
-        kept += endedByServer(peer) ? 0 : 1;
-    // The high mark's worth, and the eighth of it that the reactors may grow by before one looks.
-    EXPECT_LE(kept, 72u) << "more peers kept than the high mark holds";
-    EXPECT_GE(kept, 16u) << "the server closed more than it had to";
-    EXPECT_LT(statusKb(server.pid(), "VmRSS"), kLimitMib << 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::size_t kept = 0;
+        for (RawClient &peer : peers)
+            kept += endedByServer(peer) ? 0 : 1;
+        // The high mark's worth, and the eighth of it that the reactors may grow by before one looks.
+        EXPECT_LE(kept, 72 * 1024 / kind.heldKib) << "more peers kept than the high mark holds";
+        EXPECT_GE(kept, 16 * 1024 / kind.heldKib) << "the server closed more than it had to";
+        EXPECT_LT(statusKb(server.pid(), "VmRSS"), kLimitMib << 10);
 
-    peers.clear();
-    expectServed(bystander, 17);
-    const std::optional<int> status = server.wait(std::chrono::milliseconds(0));
-    EXPECT_FALSE(status) << "the server ended, wait status " << status.value_or(0) << ": " << server.readStderr();
+        peers.clear();
+        expectServed(bystander, 17);
+        const std::optional<int> status = server.wait(std::chrono::milliseconds(0));
+        EXPECT_FALSE(status) << "the server ended, wait status " << status.value_or(0) << ": " << server.readStderr();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, Memory, ::testing::ValuesIn(greeterBinaries()),
