@@ -1,7 +1,7 @@
 // Dispatches per second of a parsed GET request for /world: the routing of a request alone, from
 // the parsed request to the route table's handler (which writes nothing).
+#include "http1/outgoing_reply.h"
 #include "http1/request_parser.h"
-#include "http1/response.h"
 #include "routing/dispatch.h"
 #include "routing/route_table.h"
 
@@ -26,7 +26,7 @@ void BM_DispatchWorld(benchmark::State &state) {
         state.SkipWithError("the request does not parse");
         return;
     }
-    Response response;
+    OutgoingReply response;
     std::string scratch, address;
     response.reset(request, false, scratch);
     for (auto _ : state)

@@ -11,9 +11,9 @@
 #pragma once
 
 #include "http1/body_reader.h"
+#include "http1/outgoing_reply.h"
 #include "http1/request.h"
 #include "http1/request_parser.h"
-#include "http1/response.h"
 #include "net/memory_use.h"
 
 #include <cstddef>
@@ -26,7 +26,7 @@ struct RequestState {
     http1::Request request;
     http1::ParserState parser;
     http1::BodyReader body;
-    http1::Response response;
+    http1::OutgoingReply response;
     std::string redirectAddress;      // dispatch builds a redirect's new address here
     RequestState *nextFree = nullptr; // the pool's list of kept states
     bool trimmed = false;             // releaseLargeStorage() done since the state was lent

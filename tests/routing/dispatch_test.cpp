@@ -1,6 +1,6 @@
 // Dispatch into a real response: each case is answered as the connection answers it (the reply
 // committed and written with the Date "DATE"), and the reply is read back from its bytes.
-#include "http1/response.h"
+#include "http1/outgoing_reply.h"
 #include "routing/dispatch.h"
 #include "routing/request_of.h"
 #include "routing/route_table.h"
@@ -91,7 +91,7 @@ struct Answer {
 // What answers a request, dispatched into response with the buffers given, as the connection
 // does it: OPTIONS * gets its reply after dispatch (its body, here, was within the limit unless
 // optionsBodyTooLong).
-Answer answer(const Request &request, Response &response, std::string &scratch, std::string &address,
+Answer answer(const Request &request, OutgoingReply &response, std::string &scratch, std::string &address,
               bool optionsBodyTooLong = false) {
     Answer a;
     response.reset(request, false, scratch);
@@ -155,7 +155,7 @@ protected:
         EXPECT_EQ(a.closes, c.expected.closes || !request.atLeast11());
     }
 
-    Response response_;
+    OutgoingReply response_;
     std::string scratch_;
     std::string address_;
 };
