@@ -223,7 +223,6 @@ struct FieldSummary {
     std::size_t hostCount = 0;
     std::string_view host;                  // first Host value
     std::optional<std::string_view> expect; // first Expect value
-    bool framing = false;                   // a Transfer-Encoding or Content-Length field is there
     unsigned shapes = 0;                    // bit 1 << NameShape of every name
     bool suspectSeen = false;               // a line held a suspect byte (suspectMarks) before its line end
 
@@ -244,12 +243,6 @@ struct FieldSummary {
         case 6:
             if (!expect && namesAs(name, shape, "Expect"))
                 expect = value;
-            break;
-        case 14:
-            framing = framing || namesAs(name, shape, "Content-Length");
-            break;
-        case 17:
-            framing = framing || namesAs(name, shape, "Transfer-Encoding");
             break;
         default:
             break;
@@ -546,10 +539,8 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
 
     out.body = {};
     out.ambiguousFraming = false;
-    if (summary.framing) {
-        if (const std::optional<RejectKind> rejection = checkFraming(out))
-            return rejectAt(state, *rejection, blockEnd);
-    }
+    if (const std::optional<RejectKind> rejection = checkFraming(out))
+        return rejectAt(state, *rejection, blockEnd);
     if (const std::optional<RejectKind> rejection = validate(out, summary)) {
         state = Cursor{};
         return {ParseStatus::rejected, 0, *rejection};
