@@ -223,6 +223,7 @@ struct FieldSummary {
     std::size_t hostCount = 0;
     std::string_view host;                  // first Host value
     std::optional<std::string_view> expect; // first Expect value
+    FramingFields framing;                  // the Transfer-Encoding and Content-Length lines
     unsigned shapes = 0;                    // bit 1 << NameShape of every name
     bool suspectSeen = false;               // a line held a suspect byte (suspectMarks) before its line end
 
@@ -243,6 +244,14 @@ struct FieldSummary {
         case 6:
             if (!expect && namesAs(name, shape, "Expect"))
                 expect = value;
+            break;
+        case 14:
+            if (namesAs(name, shape, "Content-Length") && framing.contentLengths++ == 0)
+                framing.firstContentLength = value;
+            break;
+        case 17:
+            if (namesAs(name, shape, "Transfer-Encoding") && framing.transferEncodings++ == 0)
+                framing.firstTransferEncoding = value;
             break;
         default:
             break;
@@ -268,10 +277,12 @@ class FieldBuilder {
 public:
     FieldBuilder(char *data, Request &out) : data_(data), out_(out) {}
 
-    // Before the block's first line: no field yet.
-    void start() {
+    // Before the block's first line: no field yet. (A builder starts with an empty summary; only
+    // a second build of the block has one to empty.)
+    void start() { out_.fields.clear(); }
+    void restart() {
         summary_ = FieldSummary{};
-        out_.fields.clear();
+        start();
     }
 
     // The first line of a field line, [start, end) without its line end; it never begins with a
@@ -505,7 +516,7 @@ bool isHostFieldValue(std::string_view value) {
     cursor.stage = Stage::fieldLine;
     cursor.lineStart = blockStart;
     cursor.scanned = blockStart;
-    builder.start();
+    builder.restart();
     const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
     assert(rebuilt.status == BlockStatus::complete);
     (void)rebuilt;
@@ -539,7 +550,7 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
 
     out.body = {};
     out.ambiguousFraming = false;
-    if (const std::optional<RejectKind> rejection = checkFraming(out))
+    if (const std::optional<RejectKind> rejection = checkFraming(out, summary.framing))
         return rejectAt(state, *rejection, blockEnd);
     if (const std::optional<RejectKind> rejection = validate(out, summary)) {
         state = Cursor{};
