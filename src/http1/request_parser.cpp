@@ -15,6 +15,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <optional>
+#include <type_traits>
 
 // How a request is read: parseRequest drops stray line ends after a POST and reads the request
 // line (parseRequestLine, with parseTarget); scanBlock, the stage machine of the header block,
@@ -143,14 +144,24 @@ NameShape nameShape(const char *name, std::size_t length) {
 // letters and "-") is that name once in canonical form: a token name compares without regard to
 // case. For token bytes against letters and "-", setting the case bit (0x20) of both is that
 // comparison: only the other case of a letter meets a letter so, and no token byte meets "-".
+// The bytes are compared a word at a time, the last word overlapping the one before it.
 template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, const char (&canonical)[N]) {
-    assert(name.size() == N - 1);
+    constexpr std::size_t n = N - 1;
+    static_assert(n >= 4, "the names compared are four bytes or longer");
+    using Word = std::conditional_t<n >= 8, std::uint64_t, std::uint32_t>;
+    constexpr Word kCaseBits = static_cast<Word>(0x2020202020202020u);
+    assert(name.size() == n);
     if (shape == NameShape::other)
         return false;
-    for (std::size_t i = 0; i + 1 < N; ++i)
-        if ((name[i] | 0x20) != (canonical[i] | 0x20))
-            return false;
-    return true;
+    Word differ = 0;
+    for (std::size_t i = 0; i < n; i += sizeof(Word)) {
+        const std::size_t at = i + sizeof(Word) <= n ? i : n - sizeof(Word);
+        Word a, b;
+        std::memcpy(&a, name.data() + at, sizeof a);
+        std::memcpy(&b, canonical + at, sizeof b);
+        differ |= (a | kCaseBits) ^ (b | kCaseBits);
+    }
+    return differ == 0;
 }
 
 // Puts a token name into canonical form in place: upper case for the first character and each one
