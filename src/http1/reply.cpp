@@ -9,6 +9,11 @@ namespace {
 
 constexpr std::size_t kMaxDecimal = 20; // digits of any 64-bit count
 
+// The two digits of each number from 0 to 99, one after another.
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
+
 // Writes into storage sized beforehand for the longest form of what it writes (headBound): no
 // capacity check per piece.
 class HeadCursor {
@@ -30,8 +35,7 @@ public:
         assert(code >= 100 && code <= 999 && "a status code has three digits");
         const auto c = static_cast<unsigned>(code);
         at_[0] = static_cast<char>('0' + c / 100);
-        at_[1] = static_cast<char>('0' + c / 10 % 10);
-        at_[2] = static_cast<char>('0' + c % 10);
+        std::memcpy(at_ + 1, kDigitPairs + 2 * (c % 100), 2);
         at_ += 3;
     }
 
