@@ -25,13 +25,13 @@
 // the table by version, framing and the request's wishes, then what closes over it (an
 // unanswered 100-continue, the handler's "close", an ambiguous body framing, a body too long to
 // read, which also makes the close linger, or one that cannot be read), whether the discard is
-// due, and what the reply's Connection fields say of it. The same scenario on a reused Response
+// due, and what the reply's Connection fields say of it. The same scenario on a reused OutgoingReply
 // gives the same bytes and ending as on a fresh one, and the reply is appended to what the buffer
 // held.
 //
 // Run (fuzz preset build): build/fuzz/fuzz/reply_fuzz -dict=fuzz/reply.dict fuzz/corpus/reply
 #include "fuzz_check.h"
-#include "http1/response.h"
+#include "http1/outgoing_reply.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -193,7 +193,7 @@ struct Outcome {
     DiscardOutcome discard = DiscardOutcome::notNeeded;
 };
 
-Outcome run(Response &response, const Scenario &s, std::string &scratch) {
+Outcome run(OutgoingReply &response, const Scenario &s, std::string &scratch) {
     Request request;
     request.method = s.head ? "HEAD" : "GET";
     request.target = "/";
@@ -622,7 +622,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Scenario scenario = readScenario(in);
 
     std::string scratch;
-    Response fresh;
+    OutgoingReply fresh;
     const Outcome once = run(fresh, scenario, scratch);
     checkReply(scenario, once);
 
@@ -632,7 +632,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     other.head = !scenario.head;
     other.minor = scenario.minor == 0 ? 1 : 0;
     std::reverse(other.steps.begin(), other.steps.end());
-    Response reused;
+    OutgoingReply reused;
     (void)run(reused, other, scratch);
     const Outcome again = run(reused, scenario, scratch);
     CHECK(again.bytes == once.bytes);

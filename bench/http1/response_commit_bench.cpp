@@ -4,8 +4,8 @@
 // /world (15 bytes), of a 2,000-byte path (2,009 bytes, just under the response buffer: an exact
 // Content-Length) and of a 4,000-byte path (passed on: chunked). Allocations are counted
 // (allocation_counter.h); after the first two replies the count must stay 0.
+#include "http1/outgoing_reply.h"
 #include "http1/request_parser.h"
-#include "http1/response.h"
 #include "support/allocation_counter.h"
 #include "text/greeting.h"
 
@@ -40,7 +40,7 @@ void commitLoop(benchmark::State &state, const std::string &path) {
         state.SkipWithError("the request does not parse");
         return;
     }
-    Response response;
+    OutgoingReply response;
     std::string scratch, reply;
     auto once = [&] {
         response.reset(request, false, scratch);

@@ -1,5 +1,6 @@
 // Dispatches per second of a parsed GET request for /world: the routing of a request alone, from
-// the parsed request to the route table's handler.
+// the parsed request to the route table's handler (which writes nothing).
+#include "http1/outgoing_reply.h"
 #include "http1/request_parser.h"
 #include "routing/dispatch.h"
 #include "routing/route_table.h"
@@ -25,12 +26,11 @@ void BM_DispatchWorld(benchmark::State &state) {
         state.SkipWithError("the request does not parse");
         return;
     }
-    BuiltinReply reply;
-    for (auto _ : state) {
-        Handler handler = nullptr;
-        benchmark::DoNotOptimize(dispatch(request, reply, handler));
-        benchmark::DoNotOptimize(handler);
-    }
+    OutgoingReply response;
+    std::string scratch, address;
+    response.reset(request, false, scratch);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(dispatch(request, response, address));
     state.counters["dispatches/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -143,13 +143,19 @@ constexpr char toUpperAscii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
 }
 
-// ASCII case-insensitive equality.
+// ASCII case-insensitive equality. Two bytes that differ are the same letter in its two cases
+// exactly when they differ in the case bit (0x20) alone and one of them, with that bit set, is a
+// lower-case letter.
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i])
+            continue;
+        const char lower = static_cast<char>(a[i] | 0x20);
+        if ((a[i] ^ b[i]) != 0x20 || lower < 'a' || lower > 'z')
             return false;
+    }
     return true;
 }
 

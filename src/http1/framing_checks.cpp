@@ -16,9 +16,11 @@ void eraseFields(Request &out, std::string_view name) {
     std::erase_if(out.fields, [name](const HeaderField &f) { return f.name == name; });
 }
 
+} // namespace
+
 // Transfer-Encoding (RFC 9112 6.1). Sets out.body to chunked when the codings end in chunked,
 // dropping every Content-Length field then (RFC 9112 6.3: Transfer-Encoding overrides it).
-std::optional<RejectKind> checkTransferCoding(Request &out) {
+std::optional<RejectKind> checkTransferCoding(Request &out, const FramingFields &framing) {
     // Below 1.1 the field is ignored (RFC 9112 6.1: a server MUST NOT assume an HTTP/1.0
     // recipient handles it), except at 0.0: that version is what a message without one reads as,
     // and the framing of such a message is read by the rules of HTTP/1.1, the version this service
@@ -28,25 +30,22 @@ std::optional<RejectKind> checkTransferCoding(Request &out) {
     if (!codingsApply) {
         // Ignored here, but a proxy in front may have framed the body by it (RFC 9112 6.1: such a
         // message's framing is faulty): the connection is not reused after this request.
-        out.ambiguousFraming = out.firstValue("Transfer-Encoding").has_value();
+        out.ambiguousFraming = true;
         eraseFields(out, "Transfer-Encoding");
         return std::nullopt;
     }
-    const auto codings = out.firstValue("Transfer-Encoding");
-    if (!codings)
-        return std::nullopt;
+    const std::string_view codings = framing.firstTransferEncoding;
     // A peer that follows RFC 9112 6.1 frames by the final coding of all the field lines
     // together: unless there is one line, it reads as chunked here and its last coding is chunked
     // ("chunked, identity" stops the scan at identity), that peer may see the body end elsewhere
     // (RFC 9112 6.3), so the connection is not reused after this request.
-    const bool severalLines = std::count_if(out.fields.begin(), out.fields.end(),
-                                            [](const HeaderField &f) { return f.name == "Transfer-Encoding"; }) > 1;
-    const std::size_t lastComma = codings->rfind(',');
+    const bool severalLines = framing.transferEncodings > 1;
+    const std::size_t lastComma = codings.rfind(',');
     const bool endsInChunked = equalsIgnoreCase(
-        trim<isWhiteSpace>(lastComma == std::string_view::npos ? *codings : codings->substr(lastComma + 1)), "chunked");
+        trim<isWhiteSpace>(lastComma == std::string_view::npos ? codings : codings.substr(lastComma + 1)), "chunked");
     int chunkedCount = 0;
     bool unsupported = false;
-    forEachListElement<isWhiteSpace>(*codings, [&](std::string_view coding) {
+    forEachListElement<isWhiteSpace>(codings, [&](std::string_view coding) {
         if (equalsIgnoreCase(coding, "identity"))
             return false;
         unsupported = !equalsIgnoreCase(coding, "chunked");
@@ -62,42 +61,30 @@ std::optional<RejectKind> checkTransferCoding(Request &out) {
     if (chunkedCount == 1) {
         out.body.kind = BodyKind::chunked;
         // Both framings at once: whoever read the other one sees a different body end.
-        out.ambiguousFraming = out.ambiguousFraming || out.firstValue("Content-Length").has_value();
-        eraseFields(out, "Content-Length");
+        out.ambiguousFraming = out.ambiguousFraming || framing.contentLengths > 0;
+        if (framing.contentLengths > 0)
+            eraseFields(out, "Content-Length");
     }
     return std::nullopt;
 }
 
-// Content-Length (RFC 9110 8.6), when the body is not chunked. Sets out.body to its length.
-std::optional<RejectKind> checkContentLength(Request &out) {
-    if (out.body.kind == BodyKind::chunked)
-        return std::nullopt;
-    // RFC 9110 8.6: several values that agree may be taken as one field with that value; values
-    // that differ make the framing unknown (RFC 9112 6.3), a 400.
-    std::size_t first = out.fields.size();
-    bool several = false;
-    for (std::size_t i = 0; i < out.fields.size(); ++i) {
-        if (out.fields[i].name != "Content-Length")
-            continue;
-        if (first == out.fields.size()) {
-            first = i;
-            continue;
-        }
-        if (trim<isWhiteSpace>(out.fields[i].value) != trim<isWhiteSpace>(out.fields[first].value))
-            return RejectKind::badRequest;
-        several = true;
+// Content-Length (RFC 9110 8.6). Sets out.body to its length.
+std::optional<RejectKind> checkContentLength(Request &out, const FramingFields &framing) {
+    std::string_view value = framing.firstContentLength;
+    if (framing.contentLengths > 1) {
+        // RFC 9110 8.6: several values that agree may be taken as one field with that value;
+        // values that differ make the framing unknown (RFC 9112 6.3), a 400.
+        const std::string_view agreed = trim<isWhiteSpace>(value);
+        const auto isContentLength = [](const HeaderField &f) { return f.name == "Content-Length"; };
+        const auto first = std::find_if(out.fields.begin(), out.fields.end(), isContentLength);
+        for (auto f = first + 1; f != out.fields.end(); ++f)
+            if (isContentLength(*f) && trim<isWhiteSpace>(f->value) != agreed)
+                return RejectKind::badRequest;
+        first->value = agreed;
+        value = agreed;
+        // Only later fields go, so the kept one stays where it is.
+        out.fields.erase(std::remove_if(first + 1, out.fields.end(), isContentLength), out.fields.end());
     }
-    if (first == out.fields.size())
-        return std::nullopt;
-    if (several) {
-        out.fields[first].value = trim<isWhiteSpace>(out.fields[first].value);
-        // Only later fields go, so the kept one stays at its index.
-        const auto later = out.fields.begin() + static_cast<std::ptrdiff_t>(first) + 1;
-        out.fields.erase(
-            std::remove_if(later, out.fields.end(), [](const HeaderField &f) { return f.name == "Content-Length"; }),
-            out.fields.end());
-    }
-    const std::string_view value = out.fields[first].value;
 
     // A HEAD request with content: RFC 9110 9.3.2 gives it no meaning, and a peer in front may
     // take a HEAD request for one without a body whatever its Content-Length says, so that the
@@ -125,8 +112,6 @@ std::optional<RejectKind> checkContentLength(Request &out) {
 // Trailer, for a chunked body: it may not announce the fields that frame the message (RFC 9110
 // 6.5.1 and 6.6.2).
 std::optional<RejectKind> checkTrailer(const Request &out) {
-    if (out.body.kind != BodyKind::chunked)
-        return std::nullopt;
     for (const HeaderField &f : out.fields) {
         if (f.name != "Trailer")
             continue;
@@ -142,17 +127,6 @@ std::optional<RejectKind> checkTrailer(const Request &out) {
             return RejectKind::badRequest;
     }
     return std::nullopt;
-}
-
-} // namespace
-
-std::optional<RejectKind> checkFraming(Request &out) {
-    std::optional<RejectKind> rejection = checkTransferCoding(out);
-    if (!rejection)
-        rejection = checkContentLength(out);
-    if (!rejection)
-        rejection = checkTrailer(out);
-    return rejection;
 }
 
 } // namespace greeter::http1

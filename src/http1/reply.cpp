@@ -1,7 +1,5 @@
 #include "http1/reply.h"
 
-#include "http1/date.h"
-
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -10,6 +8,11 @@ namespace greeter::http1 {
 namespace {
 
 constexpr std::size_t kMaxDecimal = 20; // digits of any 64-bit count
+
+// The two digits of each number from 0 to 99, one after another.
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
 
 // Writes into storage sized beforehand for the longest form of what it writes (headBound): no
 // capacity check per piece.
@@ -32,8 +35,7 @@ public:
         assert(code >= 100 && code <= 999 && "a status code has three digits");
         const auto c = static_cast<unsigned>(code);
         at_[0] = static_cast<char>('0' + c / 100);
-        at_[1] = static_cast<char>('0' + c / 10 % 10);
-        at_[2] = static_cast<char>('0' + c % 10);
+        std::memcpy(at_ + 1, kDigitPairs + 2 * (c % 100), 2);
         at_ += 3;
     }
 
@@ -55,7 +57,7 @@ private:
 };
 
 // The most the head of this reply can take: what putHead may write.
-[[gnu::always_inline]] inline std::size_t headBound(const Reply &reply, std::string_view date) {
+std::size_t headBound(const Reply &reply, std::string_view date) {
     std::size_t n = sizeof "HTTP/1.1 200 \r\n" + reply.reason.size();
     for (const StoredField &f : reply.fields)
         n += f.nameLength + sizeof ": \r\n" + f.valueLength;
@@ -68,7 +70,7 @@ private:
 }
 
 // The status line (RFC 9112 section 4), the field lines (RFC 9112 section 5) and the empty line.
-[[gnu::always_inline]] inline char *putHead(const Reply &reply, std::string_view date, char *at) {
+char *putHead(const Reply &reply, std::string_view date, char *at) {
     HeadCursor cursor(at);
     if (reply.http11)
         cursor.putLiteral("HTTP/1.1 ");
@@ -128,10 +130,11 @@ void appendChunk(std::string &out, std::string_view bytes) {
     out.append("\r\n");
 }
 
-// The whole reply into out: the head in place, in storage sized for its bound and then cut to its
-// length, and the body after it as its framing says.
-[[gnu::always_inline]] inline void appendReply(const Reply &reply, std::string_view date, const ReplyBody &body,
-                                               std::string &out) {
+} // namespace
+
+// The head is written in place, in storage sized for its bound and then cut to its length; the
+// body follows as its framing says.
+void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, std::string &out) {
     const std::size_t start = out.size();
     out.resize(start + headBound(reply, date));
     const char *end = putHead(reply, date, out.data() + start);
@@ -155,32 +158,6 @@ void appendChunk(std::string &out, std::string_view bytes) {
         return;
     }
     }
-}
-
-// The reply that nearly every request gets, the greeting's: status 200 over HTTP/1.1, no handler
-// field, the added Date (of the usual size) and Content-Length, a Content-Type or none,
-// Connection "close" or none, the body as it is.
-bool isUsual(const Reply &reply, std::string_view date) {
-    return reply.status == 200 && reply.reason == "OK" && reply.http11 && reply.framing == ReplyFraming::length &&
-           reply.fields.empty() && reply.addDate && reply.contentLength &&
-           reply.connection != AddedConnection::keepAlive && date.size() == kHttpDateSize;
-}
-
-} // namespace
-
-void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, std::string &out) {
-    if (!isUsual(reply, date)) {
-        appendReply(reply, date, body, out);
-        return;
-    }
-    // The usual reply is written by the same code from a reply whose fixed parts are constants
-    // here, so that the compiler leaves out every test they settle.
-    Reply usual;
-    usual.contentLength = reply.contentLength;
-    usual.contentType = reply.contentType;
-    usual.connection = reply.connection;
-    usual.reason = "OK";
-    appendReply(usual, std::string_view(date.data(), kHttpDateSize), body, out);
 }
 
 } // namespace greeter::http1

@@ -2,7 +2,7 @@
 //
 // A Reply says everything about a reply but its body: the status line, the handler's fields, the
 // fields added to them, how the body is framed, and how the connection goes on afterwards. The
-// header commit of Response (response.h) decides it for a parsed request; the rejection table
+// header commit of OutgoingReply (outgoing_reply.h) decides it for a parsed request; the rejection table
 // (rejection.h) holds it for each refused one. writeReply turns it and the body into bytes: the
 // status line, the handler's fields, the added fields in their fixed order, the empty line, then
 // the body framed as decided. No reply's bytes are written anywhere else.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <optional>
+#include <type_traits>
 
 // How a request is read: parseRequest drops stray line ends after a POST and reads the request
 // line (parseRequestLine, with parseTarget); scanBlock, the stage machine of the header block,
@@ -143,14 +144,24 @@ NameShape nameShape(const char *name, std::size_t length) {
 // letters and "-") is that name once in canonical form: a token name compares without regard to
 // case. For token bytes against letters and "-", setting the case bit (0x20) of both is that
 // comparison: only the other case of a letter meets a letter so, and no token byte meets "-".
+// The bytes are compared a word at a time, the last word overlapping the one before it.
 template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, const char (&canonical)[N]) {
-    assert(name.size() == N - 1);
+    constexpr std::size_t n = N - 1;
+    static_assert(n >= 4, "the names compared are four bytes or longer");
+    using Word = std::conditional_t<n >= 8, std::uint64_t, std::uint32_t>;
+    constexpr Word kCaseBits = static_cast<Word>(0x2020202020202020u);
+    assert(name.size() == n);
     if (shape == NameShape::other)
         return false;
-    for (std::size_t i = 0; i + 1 < N; ++i)
-        if ((name[i] | 0x20) != (canonical[i] | 0x20))
-            return false;
-    return true;
+    Word differ = 0;
+    for (std::size_t i = 0; i < n; i += sizeof(Word)) {
+        const std::size_t at = i + sizeof(Word) <= n ? i : n - sizeof(Word);
+        Word a, b;
+        std::memcpy(&a, name.data() + at, sizeof a);
+        std::memcpy(&b, canonical + at, sizeof b);
+        differ |= (a | kCaseBits) ^ (b | kCaseBits);
+    }
+    return differ == 0;
 }
 
 // Puts a token name into canonical form in place: upper case for the first character and each one
@@ -223,7 +234,7 @@ struct FieldSummary {
     std::size_t hostCount = 0;
     std::string_view host;                  // first Host value
     std::optional<std::string_view> expect; // first Expect value
-    bool framing = false;                   // a Transfer-Encoding or Content-Length field is there
+    FramingFields framing;                  // the Transfer-Encoding and Content-Length lines
     unsigned shapes = 0;                    // bit 1 << NameShape of every name
     bool suspectSeen = false;               // a line held a suspect byte (suspectMarks) before its line end
 
@@ -246,10 +257,12 @@ struct FieldSummary {
                 expect = value;
             break;
         case 14:
-            framing = framing || namesAs(name, shape, "Content-Length");
+            if (namesAs(name, shape, "Content-Length") && framing.contentLengths++ == 0)
+                framing.firstContentLength = value;
             break;
         case 17:
-            framing = framing || namesAs(name, shape, "Transfer-Encoding");
+            if (namesAs(name, shape, "Transfer-Encoding") && framing.transferEncodings++ == 0)
+                framing.firstTransferEncoding = value;
             break;
         default:
             break;
@@ -275,10 +288,12 @@ class FieldBuilder {
 public:
     FieldBuilder(char *data, Request &out) : data_(data), out_(out) {}
 
-    // Before the block's first line: no field yet.
-    void start() {
+    // Before the block's first line: no field yet. (A builder starts with an empty summary; only
+    // a second build of the block has one to empty.)
+    void start() { out_.fields.clear(); }
+    void restart() {
         summary_ = FieldSummary{};
-        out_.fields.clear();
+        start();
     }
 
     // The first line of a field line, [start, end) without its line end; it never begins with a
@@ -512,7 +527,7 @@ bool isHostFieldValue(std::string_view value) {
     cursor.stage = Stage::fieldLine;
     cursor.lineStart = blockStart;
     cursor.scanned = blockStart;
-    builder.start();
+    builder.restart();
     const BlockScan rebuilt = scanBlock<BuildMode::rebuild>(data, limit, cursor, builder);
     assert(rebuilt.status == BlockStatus::complete);
     (void)rebuilt;
@@ -546,10 +561,8 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
 
     out.body = {};
     out.ambiguousFraming = false;
-    if (summary.framing) {
-        if (const std::optional<RejectKind> rejection = checkFraming(out))
-            return rejectAt(state, *rejection, blockEnd);
-    }
+    if (const std::optional<RejectKind> rejection = checkFraming(out, summary.framing))
+        return rejectAt(state, *rejection, blockEnd);
     if (const std::optional<RejectKind> rejection = validate(out, summary)) {
         state = Cursor{};
         return {ParseStatus::rejected, 0, *rejection};

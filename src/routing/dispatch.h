@@ -1,12 +1,13 @@
-// Dispatch: what answers a parsed request, the route table's handler or a built-in reply.
+// Dispatch: what answers a parsed request, the route table's handler or a built-in reply, and
+// running it: each is written straight into the response writer of the request.
 //
 // The checks run in this order:
 // 1. OPTIONS with the target "*" (the asterisk form, RFC 9112 section 3.2.4, which asks about the
-//    server as a whole: RFC 9110 section 9.3.7): DispatchKind::optionsAsterisk, reply 200 with
-//    Content-Length "0" and no body. The caller first reads and discards up to
-//    kOptionsBodyDiscardLimit bytes of a declared body; if the body is longer it calls
-//    addConnectionClose() and, after the reply, closes with a lingering close. Then it sends the
-//    reply.
+//    server as a whole: RFC 9110 section 9.3.7): DispatchKind::optionsAsterisk, and nothing is
+//    written yet. The caller first reads and discards up to kOptionsBodyDiscardLimit bytes of a
+//    declared body, then calls answerOptionsAsterisk: reply 200 with Content-Length "0" and no
+//    body, and Connection "close" when the body was longer (the connection then closes with a
+//    lingering close after the reply).
 // 2. Any other method with the target "*" (the HTTP/2 preface "PRI * HTTP/2.0", RFC 9113 section
 //    3.4, included): reply 400 with no body, and Connection "close" for version 1.1 and above
 //    (the preface's 2.0 too).
@@ -19,20 +20,17 @@
 //    the body for GET only; otherwise the route table's handler for the path (the 404 reply if no
 //    pattern matches).
 //
-// Built-in replies carry only the fields listed here; status line, Date, Content-Length (except
-// the OPTIONS reply's), HEAD and connection reuse are the framing layer's. A reply that carries
-// Connection "close" says so through closesConnection(), and the connection closes after it.
+// A built-in reply sets its status, then its fields, then writes its body in one write if it has
+// one; it sets only the fields listed here. Status line, Date, Content-Length (except the OPTIONS
+// reply's), HEAD and connection reuse are the framing layer's: a reply that sets Connection
+// "close" ends its connection there.
 #pragma once
 
 #include "http1/request.h"
 #include "http1/response_writer.h"
-#include "routing/route_table.h"
 
-#include <array>
 #include <cstddef>
-#include <span>
 #include <string>
-#include <string_view>
 
 namespace greeter::routing {
 
@@ -41,61 +39,22 @@ namespace greeter::routing {
 inline constexpr std::size_t kOptionsBodyDiscardLimit = 4096;
 
 enum class DispatchKind {
-    handler,         // call handler with the response writer and the request
-    builtinReply,    // send reply (sendBuiltinReply)
-    optionsAsterisk, // discard up to kOptionsBodyDiscardLimit body bytes, then send reply
+    answered,        // the handler ran, or a built-in reply was written
+    optionsAsterisk, // nothing written: discard up to kOptionsBodyDiscardLimit body bytes, then
+                     // answerOptionsAsterisk
 };
 
-struct ReplyField {
-    std::string_view name;
-    std::string_view value;
-};
+// Answers request through response: runs the route table's handler for it or writes its built-in
+// reply, except for OPTIONS "*" (see above). addressScratch: where a redirect builds its new
+// address, reused from request to request so that a redirect allocates nothing in the steady
+// state (its other parts are built in response.scratch()); what it holds afterwards is
+// unspecified. request must not view into either buffer.
+[[nodiscard]] DispatchKind dispatch(const http1::Request &request, http1::ResponseWriter &response,
+                                    std::string &addressScratch);
 
-// A built-in reply: status, header fields, body. One per connection, reused for its requests:
-// its buffers keep their capacity, so filling it allocates nothing in the steady state. Field and
-// body views point into string literals or into the record's own buffers and stay valid until
-// the next dispatch into it; for that reason it can be neither copied nor moved.
-class BuiltinReply {
-public:
-    static constexpr std::size_t kMaxFields = 3;
-
-    BuiltinReply() = default;
-    BuiltinReply(const BuiltinReply &) = delete;
-    BuiltinReply &operator=(const BuiltinReply &) = delete;
-
-    int status() const { return status_; }
-    std::span<const ReplyField> fields() const { return {fields_.data(), fieldCount_}; }
-    std::string_view body() const { return body_; } // empty: no body
-    bool closesConnection() const { return closesConnection_; }
-
-    // Adds the field Connection "close", once; for the OPTIONS reply after a body that was too long.
-    void addConnectionClose();
-
-private:
-    friend DispatchKind dispatch(const http1::Request &request, BuiltinReply &reply, Handler &handler);
-
-    void reset(int status);
-    void addField(std::string_view name, std::string_view value);
-
-    int status_ = 0;
-    std::array<ReplyField, kMaxFields> fields_{};
-    std::size_t fieldCount_ = 0;
-    std::string_view body_;
-    bool closesConnection_ = false;
-
-    std::string canonicalPath_; // the redirect's canonical path
-    std::string address_;       // the redirect's new address
-    std::string location_;      // the Location value
-    std::string bodyBuffer_;    // the redirect's body
-};
-
-// Decides what answers request. For DispatchKind::handler it sets handler (never nullptr) and
-// empties reply (status 0, no fields, no body, not closing); otherwise it fills reply and leaves
-// handler unchanged. request must not view into reply's buffers.
-[[nodiscard]] DispatchKind dispatch(const http1::Request &request, BuiltinReply &reply, Handler &handler);
-
-// Applies reply through response: setStatus, setHeader for each field, then one write of the body
-// when it is not empty. A failed write is the connection's to notice; it is not reported here.
-void sendBuiltinReply(const BuiltinReply &reply, http1::ResponseWriter &response);
+// The reply to OPTIONS "*", once its body has been discarded: 200, Content-Length "0", no body;
+// bodyTooLong: the body went on past kOptionsBodyDiscardLimit, and the reply adds Connection
+// "close".
+void answerOptionsAsterisk(http1::ResponseWriter &response, bool bodyTooLong);
 
 } // namespace greeter::routing

@@ -1,6 +1,7 @@
 #include "serve/connection.h"
 
 #include "net/task.h"
+#include "routing/dispatch.h"
 #include "serve/request_state.h"
 
 #include <cstddef>
@@ -27,8 +28,6 @@ using net::SendOutcome;
 using net::Task;
 using routing::dispatch;
 using routing::DispatchKind;
-using routing::Handler;
-using routing::sendBuiltinReply;
 
 namespace {
 
@@ -166,21 +165,10 @@ bool checkExpectation(RequestState &s) {
     return false;
 }
 
-// Routing: the handler, or a built-in reply. true for OPTIONS *, whose reply comes after the
-// discard of its body (answerOptionsAsterisk).
+// Routing: the handler, or a built-in reply, written into the response. true for OPTIONS *, whose
+// reply comes after the discard of its body (answerOptionsAsterisk).
 bool route(RequestState &s) {
-    Handler handler = nullptr;
-    switch (dispatch(s.request, s.builtin, handler)) {
-    case DispatchKind::handler:
-        handler(s.response, s.request);
-        return false;
-    case DispatchKind::builtinReply:
-        sendBuiltinReply(s.builtin, s.response);
-        return false;
-    case DispatchKind::optionsAsterisk:
-        return true;
-    }
-    return false;
+    return dispatch(s.request, s.response, s.redirectAddress) == DispatchKind::optionsAsterisk;
 }
 
 // OPTIONS *: up to 4,096 bytes of a body are read and thrown away first. One byte more than that
@@ -194,11 +182,9 @@ Task<bool> discardOptionsBody(Connection &c, RequestState &s) {
 
 // A longer body is never read through: the reply says close, and the close lingers.
 void answerOptionsAsterisk(RequestState &s, bool longBody) {
-    if (longBody) {
-        s.builtin.addConnectionClose();
+    routing::answerOptionsAsterisk(s.response, longBody);
+    if (longBody)
         s.response.ending().atLeast(EndingKind::closeAfterLinger);
-    }
-    sendBuiltinReply(s.builtin, s.response);
 }
 
 // The pre-reply discard of an unread body, for a commit that asks for it: the reply's status line

@@ -77,7 +77,7 @@ struct Worker : net::IoContext {
     }
 
     RequestStatePool requestStates{&reactor.memory()};
-    std::string bodyScratch;            // the handler builds its body here (Response::reset)
+    std::string bodyScratch;            // the handler builds its body here (OutgoingReply::reset)
     ReplyScratch replyScratch{reactor}; // a reply is written here and sent at once
 
 private:

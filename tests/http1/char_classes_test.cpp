@@ -112,6 +112,22 @@ TEST(HttpChars, TellsTokensFromOtherWords) {
     EXPECT_FALSE(isToken("\xc3\xa9"));
 }
 
+// Every pair of bytes: equal without regard to case exactly when they are equal once each
+// upper-case ASCII letter is made lower case, whatever the bytes around them.
+TEST(HttpChars, ComparesEveryPairOfBytesWithoutRegardToCase) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const char pa[] = {'x', static_cast<char>(a), 'Y'};
+            const char pb[] = {'X', static_cast<char>(b), 'y'};
+            const bool expected = lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b));
+            ASSERT_EQ(equalsIgnoreCase(std::string_view(pa, 3), std::string_view(pb, 3)), expected) << a << " " << b;
+        }
+    }
+    EXPECT_FALSE(equalsIgnoreCase("close", "clos"));
+    EXPECT_TRUE(equalsIgnoreCase("", ""));
+}
+
 TEST(HttpChars, WalksEveryListElementTrimmed) {
     struct Case {
         std::string_view list;

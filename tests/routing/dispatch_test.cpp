@@ -1,6 +1,10 @@
+// Dispatch into a real response: each case is answered as the connection answers it (the reply
+// committed and written with the Date "DATE"), and the reply is read back from its bytes.
+#include "http1/outgoing_reply.h"
 #include "routing/dispatch.h"
 #include "routing/request_of.h"
 #include "routing/route_table.h"
+#include "support/allocation_counter.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -19,33 +23,33 @@ using testing::RequestParts;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-void routedHandler(ResponseWriter &, const Request &) {}
-
-Fields sortedFieldsOf(const BuiltinReply &reply) {
-    Fields fields;
-    for (const ReplyField &f : reply.fields())
-        fields.emplace_back(f.name, f.value);
-    std::sort(fields.begin(), fields.end());
-    return fields;
+// The table's handler: it writes what it was called for, so a case sees that it ran, and with
+// which request.
+void routedHandler(ResponseWriter &response, const Request &request) {
+    std::string &body = response.scratch();
+    body.assign("routed ");
+    body.append(request.path);
+    (void)response.write(body);
 }
 
 struct Expected {
     DispatchKind kind;
-    int status = 0;  // built-in replies only
-    Fields fields{}; // in any order
+    bool routed = false; // the handler ran: status 200, no field, its body
+    int status = 0;      // built-in replies only
+    Fields fields{};     // the fields the reply sets, in any order
     std::string body{};
-    bool closes = false;
+    bool closes = false; // the reply ends its connection
 };
 
 Expected routed() {
-    return {DispatchKind::handler};
+    return {DispatchKind::answered, true};
 }
 
 Expected redirect(std::string location, std::string body = {}, bool withContentType = true) {
     Fields fields = {{"Location", std::move(location)}};
     if (withContentType)
         fields.emplace_back("Content-Type", "text/html; charset=utf-8");
-    return {DispatchKind::builtinReply, 301, std::move(fields), std::move(body)};
+    return {DispatchKind::answered, false, 301, std::move(fields), std::move(body)};
 }
 
 std::string anchor(std::string_view escapedHref) {
@@ -59,13 +63,14 @@ Expected bareRedirect(std::string location) {
     return redirect(std::move(location), {}, false);
 }
 
-const Expected kNotFound = {DispatchKind::builtinReply,
+const Expected kNotFound = {DispatchKind::answered,
+                            false,
                             404,
                             {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                             "404 page not found\n"};
-const Expected kOptionsReply = {DispatchKind::optionsAsterisk, 200, {{"Content-Length", "0"}}, ""};
-const Expected kAsterisk400 = {DispatchKind::builtinReply, 400, {}, ""};
-const Expected kAsterisk400Close = {DispatchKind::builtinReply, 400, {{"Connection", "close"}}, "", true};
+const Expected kOptionsReply = {DispatchKind::optionsAsterisk, false, 200, {{"Content-Length", "0"}}, ""};
+const Expected kAsterisk400 = {DispatchKind::answered, false, 400, {}, ""};
+const Expected kAsterisk400Close = {DispatchKind::answered, false, 400, {{"Connection", "close"}}, "", true};
 
 struct DispatchCase {
     const char *name;
@@ -73,31 +78,86 @@ struct DispatchCase {
     Expected expected;
 };
 
+// A reply as read back from its bytes.
+struct Answer {
+    DispatchKind kind;
+    int status = 0;
+    Fields fields;           // the lines before Date: the ones the reply set, sorted by name
+    std::string body;        // as sent (none for HEAD)
+    std::size_t written = 0; // body bytes written into the response
+    bool closes = false;
+};
+
+// What answers a request, dispatched into response with the buffers given, as the connection
+// does it: OPTIONS * gets its reply after dispatch (its body, here, was within the limit unless
+// optionsBodyTooLong).
+Answer answer(const Request &request, OutgoingReply &response, std::string &scratch, std::string &address,
+              bool optionsBodyTooLong = false) {
+    Answer a;
+    response.reset(request, false, scratch);
+    a.kind = dispatch(request, response, address);
+    if (a.kind == DispatchKind::optionsAsterisk)
+        answerOptionsAsterisk(response, optionsBodyTooLong);
+    response.finishHandler();
+    EXPECT_FALSE(response.commit()) << "no request here declares a body";
+    std::string out;
+    response.emit("DATE", out);
+    a.written = response.bodySize();
+    a.closes = response.ending().closes();
+
+    const std::size_t headEnd = out.find("\r\n\r\n");
+    if (headEnd == std::string::npos || out.size() < 12) {
+        ADD_FAILURE() << "no head in " << out;
+        return a;
+    }
+    a.status = std::stoi(out.substr(9, 3));
+    a.body = out.substr(headEnd + 4);
+    for (std::size_t line = out.find("\r\n") + 2; line < headEnd;) {
+        const std::size_t end = out.find("\r\n", line);
+        const std::string text = out.substr(line, end - line);
+        if (text.starts_with("Date: "))
+            break; // the added fields begin
+        const std::size_t colon = text.find(": ");
+        a.fields.emplace_back(text.substr(0, colon), text.substr(colon + 2));
+        line = end + 2;
+    }
+    return a;
+}
+
 class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override { handle("/", routedHandler); }
 
-    static void check(const DispatchCase &c, BuiltinReply &reply) {
+    // One response and one pair of buffers for all the cases of a table, as on one connection.
+    void check(const DispatchCase &c) {
         SCOPED_TRACE(c.name);
         const Request request = requestOf(c.request);
-        Handler handler = nullptr;
-        const DispatchKind kind = dispatch(request, reply, handler);
-        ASSERT_EQ(kind, c.expected.kind);
-        if (kind == DispatchKind::handler) {
-            EXPECT_EQ(handler, &routedHandler);
-            EXPECT_EQ(reply.status(), 0);
-            EXPECT_TRUE(reply.fields().empty());
-            EXPECT_TRUE(reply.body().empty());
-            EXPECT_FALSE(reply.closesConnection());
+        const Answer a = answer(request, response_, scratch_, address_);
+        ASSERT_EQ(a.kind, c.expected.kind);
+        if (c.expected.routed) {
+            EXPECT_EQ(a.status, 200);
+            EXPECT_TRUE(a.fields.empty());
+            const std::string body = "routed " + std::string(request.path);
+            EXPECT_EQ(a.written, body.size());
+            if (request.method != "HEAD") {
+                EXPECT_EQ(a.body, body);
+            }
+            EXPECT_EQ(a.closes, !request.atLeast11());
             return;
         }
-        EXPECT_EQ(reply.status(), c.expected.status);
+        EXPECT_EQ(a.status, c.expected.status);
         Fields expectedFields = c.expected.fields;
         std::sort(expectedFields.begin(), expectedFields.end());
-        EXPECT_EQ(sortedFieldsOf(reply), expectedFields);
-        EXPECT_EQ(reply.body(), c.expected.body);
-        EXPECT_EQ(reply.closesConnection(), c.expected.closes);
+        EXPECT_EQ(a.fields, expectedFields);
+        EXPECT_EQ(a.written, c.expected.body.size());
+        EXPECT_EQ(a.body, c.expected.body);
+        // Below HTTP/1.1 without keep-alive the connection closes whatever the reply.
+        EXPECT_EQ(a.closes, c.expected.closes || !request.atLeast11());
     }
+
+    OutgoingReply response_;
+    std::string scratch_;
+    std::string address_;
 };
 
 TEST_F(Dispatch, RedirectsOriginFormPathsThatAreNotCanonical) {
@@ -143,9 +203,8 @@ TEST_F(Dispatch, RedirectsOriginFormPathsThatAreNotCanonical) {
           .path = "/a/../b"},
          redirect("/b", anchor("/b"))},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : cases)
-        check(c, reply);
+        check(c);
 }
 
 TEST_F(Dispatch, RedirectContentDependsOnTheMethod) {
@@ -164,9 +223,8 @@ TEST_F(Dispatch, RedirectContentDependsOnTheMethod) {
          {.method = "get", .target = "/a/../b", .path = "/a/../b"},
          bareRedirect("/b")},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : cases)
-        check(c, reply);
+        check(c);
 }
 
 TEST_F(Dispatch, RedirectsAbsoluteAndOpaqueTargets) {
@@ -224,9 +282,8 @@ TEST_F(Dispatch, RedirectsAbsoluteAndOpaqueTargets) {
          {.target = "mailto:x?s=a&b", .scheme = "mailto", .opaque = "x", .path = "", .rawQuery = "s=a&b"},
          redirect("mailto:x?s=a&b", anchor("mailto:x?s=a&amp;b"))},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : cases)
-        check(c, reply);
+        check(c);
 }
 
 TEST_F(Dispatch, AnswersAsteriskTargetsItself) {
@@ -260,9 +317,8 @@ TEST_F(Dispatch, AnswersAsteriskTargetsItself) {
         {"HEAD *", {.method = "HEAD", .target = "*", .path = "*"}, kAsterisk400Close},
         {"CONNECT * is an asterisk target first", {.method = "CONNECT", .target = "*", .path = "*"}, kAsterisk400Close},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : cases)
-        check(c, reply);
+        check(c);
 }
 
 TEST_F(Dispatch, RoutesConnectByItsPathAsDecoded) {
@@ -284,9 +340,8 @@ TEST_F(Dispatch, RoutesConnectByItsPathAsDecoded) {
          routed()},
         {"double slash is not redirected", {.method = "CONNECT", .target = "//x", .path = "//x"}, routed()},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : cases)
-        check(c, reply);
+        check(c);
 }
 
 TEST_F(Dispatch, SendsCanonicalPathsToTheHandlerWhateverTheMethod) {
@@ -304,9 +359,8 @@ TEST_F(Dispatch, SendsCanonicalPathsToTheHandlerWhateverTheMethod) {
         {"made-up method", {.method = "BREW", .target = "/x", .path = "/x"}, routed()},
         {"OPTIONS with a path", {.method = "OPTIONS", .target = "/x", .path = "/x"}, routed()},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : cases)
-        check(c, reply);
+        check(c);
 }
 
 TEST_F(Dispatch, ReusedReplyCarriesNothingOverFromTheRequestBefore) {
@@ -321,43 +375,48 @@ TEST_F(Dispatch, ReusedReplyCarriesNothingOverFromTheRequestBefore) {
          kAsterisk400},
         {"404 after a closing 400", {.method = "CONNECT", .target = "h:1", .path = ""}, kNotFound},
         {"asterisk 400 that closes", {.target = "*", .path = "*"}, kAsterisk400Close},
-        {"handler after a closing 400 gets an empty reply", {.target = "/x", .path = "/x"}, routed()},
+        {"handler after a closing 400 starts a fresh reply", {.target = "/x", .path = "/x"}, routed()},
         {"POST redirect has only Location", {.method = "POST", .target = "/./d", .path = "/./d"}, bareRedirect("/d")},
         {"OPTIONS does not close", {.method = "OPTIONS", .target = "*", .path = "*"}, kOptionsReply},
         {"GET redirect again", {.target = "/e/..", .path = "/e/.."}, redirect("/", anchor("/"))},
     };
-    BuiltinReply reply;
     for (const DispatchCase &c : sequence)
-        check(c, reply);
+        check(c);
 }
 
-TEST_F(Dispatch, ReusedReplyKeepsItsBuffers) {
-    BuiltinReply reply;
-    Handler handler = nullptr;
-    const Request first = requestOf({.target = "/a/../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
-                                     .path = "/a/../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"});
-    ASSERT_EQ(dispatch(first, reply, handler), DispatchKind::builtinReply);
-    const char *location = reply.fields()[0].value.data();
-    const char *body = reply.body().data();
+// A redirect builds its parts in the scratch and the address buffer, and its reply in the
+// response: once they have grown, another redirect allocates nothing.
+TEST_F(Dispatch, RedirectAllocatesNothingOnceItsBuffersHaveGrown) {
+    const Request first = requestOf({.target = "/a/../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb?q=\xC3\xA9",
+                                     .path = "/a/../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                                     .rawQuery = "q=\xC3\xA9"});
     const Request second = requestOf({.target = "//c", .path = "//c"});
-    ASSERT_EQ(dispatch(second, reply, handler), DispatchKind::builtinReply);
-    ASSERT_EQ(reply.fields()[0].name, "Location");
-    EXPECT_EQ(reply.fields()[0].value, "/c");
-    EXPECT_EQ(reply.fields()[0].value.data(), location);
-    EXPECT_EQ(reply.body().data(), body);
+    for (const Request *request : {&first, &second}) {
+        response_.reset(*request, false, scratch_);
+        const long before = allocationCount.load();
+        const DispatchKind kind = dispatch(*request, response_, address_);
+        const long allocated = allocationCount.load() - before;
+        EXPECT_EQ(kind, DispatchKind::answered);
+        if (request == &second) {
+            EXPECT_EQ(allocated, 0);
+        }
+    }
+    const Answer again = answer(second, response_, scratch_, address_);
+    EXPECT_EQ(again.fields, (Fields{{"Content-Type", "text/html; charset=utf-8"}, {"Location", "/c"}}));
+    EXPECT_EQ(again.body, anchor("/c"));
 }
 
 TEST_F(Dispatch, OptionsReplyAfterATooLongBodyAsksToClose) {
-    BuiltinReply reply;
-    Handler handler = nullptr;
     const Request request = requestOf({.method = "OPTIONS", .target = "*", .path = "*"});
-    ASSERT_EQ(dispatch(request, reply, handler), DispatchKind::optionsAsterisk);
-    EXPECT_FALSE(reply.closesConnection());
-    reply.addConnectionClose();
-    EXPECT_EQ(reply.status(), 200);
-    EXPECT_EQ(sortedFieldsOf(reply), (Fields{{"Connection", "close"}, {"Content-Length", "0"}}));
-    EXPECT_TRUE(reply.body().empty());
-    EXPECT_TRUE(reply.closesConnection());
+    const Answer within = answer(request, response_, scratch_, address_, false);
+    EXPECT_FALSE(within.closes);
+    const Answer tooLong = answer(request, response_, scratch_, address_, true);
+    ASSERT_EQ(tooLong.kind, DispatchKind::optionsAsterisk);
+    EXPECT_EQ(tooLong.status, 200);
+    EXPECT_EQ(tooLong.fields, (Fields{{"Connection", "close"}, {"Content-Length", "0"}}));
+    EXPECT_EQ(tooLong.written, 0u);
+    EXPECT_EQ(tooLong.body, "");
+    EXPECT_TRUE(tooLong.closes);
     EXPECT_EQ(kOptionsBodyDiscardLimit, 4096u);
 }
 
@@ -380,7 +439,10 @@ private:
     std::string scratch_;
 };
 
-TEST_F(Dispatch, SendBuiltinReplySetsStatusThenFieldsThenWritesTheBodyOnce) {
+// The writer sees a built-in reply as a handler would write it: the status, then the fields, then
+// the body in one write (a body passed on in pieces would go out as several chunks). OPTIONS *
+// writes nothing until its body has been discarded.
+TEST_F(Dispatch, BuiltinRepliesSetStatusThenFieldsThenWriteTheBodyOnce) {
     struct Case {
         const char *name;
         RequestParts request;
@@ -418,14 +480,13 @@ TEST_F(Dispatch, SendBuiltinReplySetsStatusThenFieldsThenWritesTheBodyOnce) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        BuiltinReply reply;
-        Handler handler = nullptr;
-        const Request request = requestOf(c.request);
-        ASSERT_NE(dispatch(request, reply, handler), DispatchKind::handler);
-        if (c.closeAfterLongBody)
-            reply.addConnectionClose();
         RecordingWriter writer;
-        sendBuiltinReply(reply, writer);
+        std::string address;
+        const Request request = requestOf(c.request);
+        if (dispatch(request, writer, address) == DispatchKind::optionsAsterisk) {
+            EXPECT_TRUE(writer.calls.empty());
+            answerOptionsAsterisk(writer, c.closeAfterLongBody);
+        }
 
         const std::size_t headers = c.headerCalls.size();
         ASSERT_EQ(writer.calls.size(), 1 + headers + c.writeCalls.size());

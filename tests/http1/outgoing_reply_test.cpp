@@ -1,6 +1,6 @@
 // The response writer's buffering and the header commit, for what the greeting alone cannot
 // show on the wire: several writes, handler fields, late status changes.
-#include "http1/response.h"
+#include "http1/outgoing_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -18,27 +18,27 @@ Request makeRequest(std::string_view method, int minor, std::vector<HeaderField>
     return r;
 }
 
-std::string frame(Response &response, const Request &request, const std::vector<std::string> &writes,
-                  void (*before)(Response &) = nullptr, std::string_view date = "DATE") {
+std::string frame(OutgoingReply &reply, const Request &request, const std::vector<std::string> &writes,
+                  void (*before)(OutgoingReply &) = nullptr, std::string_view date = "DATE") {
     std::string scratch;
-    response.reset(request, false, scratch);
+    reply.reset(request, false, scratch);
     if (before)
-        before(response);
+        before(reply);
     for (const std::string &w : writes)
-        EXPECT_EQ(response.write(w).written, w.size());
-    response.finishHandler();
-    EXPECT_FALSE(response.commit());
-    response.applyDiscard(DiscardOutcome::notNeeded);
+        EXPECT_EQ(reply.write(w).written, w.size());
+    reply.finishHandler();
+    EXPECT_FALSE(reply.commit());
+    reply.applyDiscard(DiscardOutcome::notNeeded);
     std::string out = "kept";
-    response.emit(date, out);
+    reply.emit(date, out);
     EXPECT_EQ(out.substr(0, 4), "kept") << "the reply is appended to what out held";
     return out.substr(4);
 }
 
-TEST(Response, WritesThatOverflowTheBufferBecomeChunksOfTheBufferSize) {
-    Response response;
+TEST(OutgoingReply, WritesThatOverflowTheBufferBecomeChunksOfTheBufferSize) {
+    OutgoingReply reply;
     Request request = makeRequest("GET", 1);
-    std::string out = frame(response, request, {std::string(1000, 'a'), std::string(2000, 'b')});
+    std::string out = frame(reply, request, {std::string(1000, 'a'), std::string(2000, 'b')});
     // The second write tops the buffer up to 2048 bytes and passes it on; 952 bytes follow.
     std::string expected = "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Type: text/plain; charset=utf-8\r\n"
                            "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
@@ -47,10 +47,10 @@ TEST(Response, WritesThatOverflowTheBufferBecomeChunksOfTheBufferSize) {
     EXPECT_EQ(out, expected);
 }
 
-TEST(Response, WritesThatFitTogetherGetOneContentLength) {
-    Response response;
+TEST(OutgoingReply, WritesThatFitTogetherGetOneContentLength) {
+    OutgoingReply reply;
     Request request = makeRequest("GET", 1);
-    std::string out = frame(response, request, {std::string(1024, 'a'), std::string(1024, 'b')});
+    std::string out = frame(reply, request, {std::string(1024, 'a'), std::string(1024, 'b')});
     EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 2048\r\nContent-Type: text/plain; charset=utf-8"
                    "\r\n\r\n" +
                        std::string(1024, 'a') + std::string(1024, 'b'));
@@ -58,7 +58,7 @@ TEST(Response, WritesThatFitTogetherGetOneContentLength) {
 
 // The length in decimal for every count of digits, with and without a handler field, and with a
 // full-size date: the fields and their order stay the same.
-TEST(Response, ContentLengthOfEveryWidth) {
+TEST(OutgoingReply, ContentLengthOfEveryWidth) {
     constexpr std::string_view kDate = "Mon, 21 Dec 2026 00:00:00 GMT";
     const struct {
         const char *name;
@@ -71,19 +71,19 @@ TEST(Response, ContentLengthOfEveryWidth) {
         {"999", 999, "999"},       {"a thousand", 1000, "1000"},
         {"1005", 1005, "1005"},    {"full buffer", 2048, "2048"},
     };
-    Response response;
+    OutgoingReply reply;
     Request request = makeRequest("GET", 1);
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string body(c.length, 'q');
         const std::string fields = std::string("Date: ") + std::string(kDate) + "\r\nContent-Length: " + c.digits +
                                    "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-        EXPECT_EQ(frame(response, request, {body}, nullptr, kDate), "HTTP/1.1 200 OK\r\n" + fields + body);
+        EXPECT_EQ(frame(reply, request, {body}, nullptr, kDate), "HTTP/1.1 200 OK\r\n" + fields + body);
         EXPECT_EQ(frame(
-                      response, request, {body}, [](Response &r) { r.setHeader("X-A", "1"); }, kDate),
+                      reply, request, {body}, [](OutgoingReply &r) { r.setHeader("X-A", "1"); }, kDate),
                   "HTTP/1.1 200 OK\r\nX-A: 1\r\n" + fields + body);
         EXPECT_EQ(frame(
-                      response, request, {body}, [](Response &r) { r.setStatus(404); }, kDate),
+                      reply, request, {body}, [](OutgoingReply &r) { r.setStatus(404); }, kDate),
                   "HTTP/1.1 404 Not Found\r\n" + fields + body);
     }
 }
@@ -91,7 +91,7 @@ TEST(Response, ContentLengthOfEveryWidth) {
 // Each shape of head that the greeting and the built-in replies get, written with a date of full
 // length, as the connection passes it: status line, the handler's fields, then Date,
 // Content-Length, Content-Type, Connection and Transfer-Encoding, and whether the connection ends.
-TEST(Response, EachShapeOfHeadWithAFullDate) {
+TEST(OutgoingReply, EachShapeOfHeadWithAFullDate) {
     constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
     const std::string date = "Date: " + std::string(kDate) + "\r\n";
     const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
@@ -99,7 +99,7 @@ TEST(Response, EachShapeOfHeadWithAFullDate) {
     struct Case {
         const char *name;
         Request request;
-        void (*handler)(Response &);
+        void (*handler)(OutgoingReply &);
         std::string body;
         std::string expected;
         bool close;
@@ -127,10 +127,10 @@ TEST(Response, EachShapeOfHeadWithAFullDate) {
          }(),
          nullptr, "Hello", "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "\r\nHello", false},
         {"handler's Connection replaced on close", makeRequest("GET", 1, {{"Connection", "close"}}),
-         [](Response &r) { r.setHeader("Connection", "upgrade"); }, "Hello",
+         [](OutgoingReply &r) { r.setHeader("Connection", "upgrade"); }, "Hello",
          "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 5\r\n" + text + "Connection: close\r\n\r\nHello", true},
         {"handler's close kept", makeRequest("GET", 1),
-         [](Response &r) {
+         [](OutgoingReply &r) {
              r.setHeader("Connection", "close");
              r.setStatus(417);
          },
@@ -142,18 +142,18 @@ TEST(Response, EachShapeOfHeadWithAFullDate) {
         {"HTTP/1.0 without length", makeRequest("GET", 0, {{"Connection", "keep-alive"}}), nullptr, big,
          "HTTP/1.0 200 OK\r\n" + date + text + "\r\n" + big, true},
     };
-    Response response;
+    OutgoingReply reply;
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(frame(response, c.request, {c.body}, c.handler, kDate), c.expected);
-        EXPECT_EQ(response.marks().close, c.close);
+        EXPECT_EQ(frame(reply, c.request, {c.body}, c.handler, kDate), c.expected);
+        EXPECT_EQ(reply.ending().closes(), c.close);
     }
 }
 
-TEST(Response, HandlerFieldsAreSortedCleanedAndComeFirst) {
-    Response response;
+TEST(OutgoingReply, HandlerFieldsAreSortedCleanedAndComeFirst) {
+    OutgoingReply reply;
     Request request = makeRequest("GET", 1);
-    std::string out = frame(response, request, {"x"}, [](Response &r) {
+    std::string out = frame(reply, request, {"x"}, [](OutgoingReply &r) {
         r.setHeader("X-B", "  two\r\nlines \t");
         r.setHeader("Content-Type", "text/html");
         r.setHeader("A-First", "1");
@@ -163,82 +163,82 @@ TEST(Response, HandlerFieldsAreSortedCleanedAndComeFirst) {
                    "Date: DATE\r\nContent-Length: 1\r\n\r\nx");
 }
 
-TEST(Response, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
-    Response response;
+TEST(OutgoingReply, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
+    OutgoingReply reply;
     Request request = makeRequest("GET", 1);
     std::string scratch;
-    response.reset(request, false, scratch);
-    (void)response.write("body");
-    response.setStatus(500);
-    response.setHeader("X-Late", "1");
-    response.finishHandler();
-    (void)response.commit();
-    response.applyDiscard(DiscardOutcome::notNeeded);
+    reply.reset(request, false, scratch);
+    (void)reply.write("body");
+    reply.setStatus(500);
+    reply.setHeader("X-Late", "1");
+    reply.finishHandler();
+    (void)reply.commit();
+    reply.applyDiscard(DiscardOutcome::notNeeded);
     std::string out;
-    response.emit("DATE", out);
+    reply.emit("DATE", out);
     EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(out.find("X-Late"), std::string::npos);
 }
 
-TEST(Response, EmptyRepliesGetLengthZeroExceptHead) {
-    Response response;
+TEST(OutgoingReply, EmptyRepliesGetLengthZeroExceptHead) {
+    OutgoingReply reply;
     Request get = makeRequest("GET", 1);
-    EXPECT_EQ(frame(response, get, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(frame(reply, get, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 0\r\n\r\n");
     Request head = makeRequest("HEAD", 1);
-    EXPECT_EQ(frame(response, head, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n");
+    EXPECT_EQ(frame(reply, head, {}), "HTTP/1.1 200 OK\r\nDate: DATE\r\n\r\n");
 }
 
-TEST(Response, HeadGetsTheFieldsOfGetWithoutTheBody) {
-    Response response;
+TEST(OutgoingReply, HeadGetsTheFieldsOfGetWithoutTheBody) {
+    OutgoingReply reply;
     Request head = makeRequest("HEAD", 1);
-    EXPECT_EQ(frame(response, head, {"Hello, \"/x\""}),
+    EXPECT_EQ(frame(reply, head, {"Hello, \"/x\""}),
               "HTTP/1.1 200 OK\r\nDate: DATE\r\nContent-Length: 11\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
 }
 
-TEST(Response, Http10KeepAliveOnlyWithAKnownLength) {
-    Response response;
+TEST(OutgoingReply, Http10KeepAliveOnlyWithAKnownLength) {
+    OutgoingReply reply;
     Request request = makeRequest("GET", 0, {{"Connection", "keep-alive"}});
-    std::string fixed = frame(response, request, {"short"});
+    std::string fixed = frame(reply, request, {"short"});
     EXPECT_NE(fixed.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
-    EXPECT_FALSE(response.marks().close);
-    std::string open = frame(response, request, {std::string(3000, 'z')});
+    EXPECT_FALSE(reply.ending().closes());
+    std::string open = frame(reply, request, {std::string(3000, 'z')});
     EXPECT_EQ(open.find("Connection"), std::string::npos);
-    EXPECT_TRUE(response.marks().close);
+    EXPECT_TRUE(reply.ending().closes());
 }
 
-TEST(Response, TooLargeBodyAddsCloseForHttp10Too) {
-    Response response;
+TEST(OutgoingReply, TooLargeBodyAddsCloseForHttp10Too) {
+    OutgoingReply reply;
     Request request = makeRequest("POST", 0, {{"Connection", "keep-alive"}});
     request.body = BodyFraming{BodyKind::contentLength, 300000};
     std::string scratch;
-    response.reset(request, false, scratch);
-    (void)response.write("x");
-    response.finishHandler();
-    EXPECT_TRUE(response.commit()); // keep-alive with a body: the caller discards it
-    response.applyDiscard(DiscardOutcome::tooLarge);
+    reply.reset(request, false, scratch);
+    (void)reply.write("x");
+    reply.finishHandler();
+    EXPECT_TRUE(reply.commit()); // keep-alive with a body: the caller discards it
+    reply.applyDiscard(DiscardOutcome::tooLarge);
     std::string out;
-    response.emit("DATE", out);
+    reply.emit("DATE", out);
     EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    "Connection: close\r\n\r\nx");
-    EXPECT_TRUE(response.marks().close);
-    EXPECT_TRUE(response.marks().bodyLimit);
+    EXPECT_TRUE(reply.ending().closes());
+    EXPECT_TRUE(reply.ending().lingers());
 }
 
-TEST(Response, FailedDiscardClosesWithoutAddingAKeepAlive) {
-    Response response;
+TEST(OutgoingReply, FailedDiscardClosesWithoutAddingAKeepAlive) {
+    OutgoingReply reply;
     Request request = makeRequest("POST", 0, {{"Connection", "keep-alive"}});
     request.body = BodyFraming{BodyKind::contentLength, 10};
     std::string scratch;
-    response.reset(request, false, scratch);
-    (void)response.write("x");
-    response.finishHandler();
-    EXPECT_TRUE(response.commit());
-    response.applyDiscard(DiscardOutcome::failed);
+    reply.reset(request, false, scratch);
+    (void)reply.write("x");
+    reply.finishHandler();
+    EXPECT_TRUE(reply.commit());
+    reply.applyDiscard(DiscardOutcome::failed);
     std::string out;
-    response.emit("DATE", out);
+    reply.emit("DATE", out);
     EXPECT_EQ(out.find("Connection"), std::string::npos);
-    EXPECT_TRUE(response.marks().close);
-    EXPECT_FALSE(response.marks().bodyLimit);
+    EXPECT_TRUE(reply.ending().closes());
+    EXPECT_FALSE(reply.ending().lingers());
 }
 
 } // namespace

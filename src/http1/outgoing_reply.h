@@ -1,4 +1,5 @@
-// Response: the response writer of one connection, and the state of its current reply.
+// OutgoingReply: the reply to the current request of one connection, as it is built, decided and
+// written; to the handler it is the response writer (response_writer.h).
 //
 // Body bytes go into a 2048-byte response buffer; what does not fit is passed on. The sample of
 // the header commit is fixed the first time bytes are passed on, or when the handler has finished;
@@ -27,16 +28,10 @@
 
 namespace greeter::http1 {
 
-// The ending as two marks, for a reader that wants only those.
-struct ReplyMarks {
-    bool close = false;     // the connection ends after this reply
-    bool bodyLimit = false; // a request body was too long to read through: the close lingers
-};
-
 // How the pre-reply discard of an unread request body ended.
 enum class DiscardOutcome { notNeeded, completed, tooLarge, failed };
 
-class Response final : public ResponseWriter {
+class OutgoingReply final : public ResponseWriter {
 public:
     static constexpr std::size_t kBufferSize = 2048; // bytes of body staged for an exact Content-Length
 
@@ -81,7 +76,7 @@ public:
 
     // How the connection goes on after this reply: each step may make it stricter.
     Ending &ending() { return reply_.ending; }
-    ReplyMarks marks() const { return {reply_.ending.closes(), reply_.ending.lingers()}; }
+    const Ending &ending() const { return reply_.ending; }
 
     std::size_t bodySize() const { return body_.size(); } // bytes the handler wrote
     // The request says it is its connection's last (RFC 9112 section 9.6): a Connection line lists

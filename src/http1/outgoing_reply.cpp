@@ -1,4 +1,4 @@
-#include "http1/response.h"
+#include "http1/outgoing_reply.h"
 
 #include "http1/field_tokens.h"
 #include "http1/sniff.h"
@@ -13,7 +13,7 @@ namespace greeter::http1 {
 // The request's wishes about persistence (RFC 9112 section 9.3), from its Connection lines: the
 // last request says so with "close" (RFC 9112 section 9.6); HTTP/1.0 closes unless it lists
 // "keep-alive" (RFC 9112 appendix C.2.2).
-[[gnu::always_inline]] inline void Response::readConnectionLines(const Request &request) {
+[[gnu::always_inline]] inline void OutgoingReply::readConnectionLines(const Request &request) {
     // Most requests have no Connection line: the walk over the lines starts at the first one.
     const auto isConnection = [](const HeaderField &f) { return f.name == "Connection"; };
     const auto end = request.fields.end();
@@ -31,7 +31,7 @@ namespace greeter::http1 {
     keepAlive10_ = request.major == 1 && request.minor == 0 && first != end && namesToken(first->value, "keep-alive");
 }
 
-void Response::reset(const Request &request, bool continueWrapped, std::string &scratch) {
+void OutgoingReply::reset(const Request &request, bool continueWrapped, std::string &scratch) {
     request_ = &request;
     scratch_ = &scratch;
     isHead_ = request.method == "HEAD";
@@ -52,7 +52,7 @@ void Response::reset(const Request &request, bool continueWrapped, std::string &
     reply_.ending = Ending{}; // the rest is decided at the commit
 }
 
-void Response::reject(RejectKind kind) {
+void OutgoingReply::reject(RejectKind kind) {
     const Rejection rejection = rejectionOf(kind);
     request_ = nullptr;
     status_ = rejection.reply.status;
@@ -66,18 +66,18 @@ void Response::reject(RejectKind kind) {
     reply_ = rejection.reply;
 }
 
-void Response::trimStorage() {
+void OutgoingReply::trimStorage() {
     constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
     if (body_.capacity() > kKeptCapacity)
         std::string().swap(body_);
 }
 
-void Response::setStatus(int code) {
+void OutgoingReply::setStatus(int code) {
     if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999)
         status_ = code;
 }
 
-void Response::setHeader(std::string_view name, std::string_view value) {
+void OutgoingReply::setHeader(std::string_view name, std::string_view value) {
     if (wroteBody_ || sampleTaken_)
         return;
     // Kept sorted by name, the order they go out in; one field per name, the last one set.
@@ -89,7 +89,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
     fieldBytes_.append(value);
 }
 
-WriteResult Response::write(std::string_view bytes) {
+WriteResult OutgoingReply::write(std::string_view bytes) {
     if (!wroteBody_) {
         wroteBody_ = true;
         if (status_ == 0)
@@ -107,7 +107,7 @@ WriteResult Response::write(std::string_view bytes) {
 
 // A write larger than the free space goes straight on when the buffer is empty, else tops the
 // buffer up, passes it on, and the rest is treated the same way.
-void Response::passOnLarge(std::string_view bytes) {
+void OutgoingReply::passOnLarge(std::string_view bytes) {
     if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size())
         body_.swap(*scratch_); // a large body built in the scratch buffer is taken, not copied
     else
@@ -129,7 +129,7 @@ void Response::passOnLarge(std::string_view bytes) {
     }
 }
 
-inline Response::NamedFields Response::namedFields() const {
+inline OutgoingReply::NamedFields OutgoingReply::namedFields() const {
     NamedFields named;
     for (const StoredField &f : fields_) {
         const std::string_view name = fieldName(f);
@@ -149,7 +149,7 @@ inline Response::NamedFields Response::namedFields() const {
 
 // Step 9 for a closing reply: it says so from HTTP/1.1 on (RFC 9110 section 7.6.1), in place of
 // a Connection field of the handler's that does not name "close".
-void Response::sayClose(const NamedFields &named) {
+void OutgoingReply::sayClose(const NamedFields &named) {
     if (named.connection != nullptr && namesToken(fieldValue(*named.connection), "close"))
         return;
     reply_.dropConnectionField = true;
@@ -160,7 +160,7 @@ void Response::sayClose(const NamedFields &named) {
 // finds can close the connection, which only steps 5 and 9 depend on (applyDiscard), so the steps
 // after it are decided here already, as if it changed nothing. Each rule that closes the
 // connection makes the ending stricter where it stands.
-bool Response::commit() {
+bool OutgoingReply::commit() {
     assert(sampleTaken_ && "finishHandler runs before the commit");
     assert(request_ != nullptr && "the reply of a refused request was decided by reject");
     const std::string_view sample(body_.data(), sampleLength_);
@@ -243,7 +243,7 @@ bool Response::commit() {
 }
 
 // Step 5 for a discard that did not complete, and step 9 again.
-void Response::closeAfterDiscard(DiscardOutcome discard) {
+void OutgoingReply::closeAfterDiscard(DiscardOutcome discard) {
     if (discard == DiscardOutcome::tooLarge) {
         // Never read through: the close lingers, and the reply says so for HTTP/1.0 as well, in
         // place of any Connection field of the handler's.
