@@ -1,5 +1,7 @@
 #include "net/reactor.h"
 
+#include "net/direct_calls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -139,7 +141,7 @@ int Reactor::wait(epoll_event *events, int timeoutMs) {
             shedAsked_.load(std::memory_order_seq_cst))
             timeoutMs = 0; // handed over or asked to shed meanwhile: no sleep
     }
-    const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs);
+    const int n = epollWaitDirect(epoll_.get(), events, kMaxEvents, timeoutMs);
     asleep_.store(false, std::memory_order_relaxed);
     return n;
 }

@@ -1,5 +1,7 @@
 #include "net/stream.h"
 
+#include "net/direct_calls.h"
+
 #include <cerrno>
 #include <linux/sockios.h>
 #include <optional>
@@ -120,7 +122,7 @@ ReadOutcome Stream::readSome() {
         return ReadOutcome::ended;
     input_.reserve(context_.buffers, kReadChunk);
     const std::size_t want = input_.writable();
-    const ssize_t n = ::recv(slot_.socket.get(), input_.writePointer(), want, 0);
+    const ssize_t n = receiveDirect(slot_.socket.get(), input_.writePointer(), want, 0);
     if (n > 0) {
         input_.commit(static_cast<std::size_t>(n));
         movedSinceWait_ += static_cast<std::size_t>(n);
@@ -146,7 +148,7 @@ ReadOutcome Stream::readSome() {
 
 SendOutcome Stream::sendFrom(std::string_view &bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(slot_.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = sendDirect(slot_.socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             movedSinceWait_ += static_cast<std::size_t>(n);
