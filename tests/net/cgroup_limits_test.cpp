@@ -140,6 +140,14 @@ protected:
         std::ofstream(file) << contents;
     }
     void makeDirectory(const std::string &path) { std::filesystem::create_directories(paths_.root + "/" + path); }
+    // A fresh tree: the process's cgroup line and these files under the root.
+    void plant(const char *procSelfCgroup, const std::vector<std::pair<const char *, const char *>> &files) {
+        std::filesystem::remove_all(top_);
+        std::filesystem::create_directories(paths_.root);
+        write("proc", procSelfCgroup);
+        for (const auto &[path, contents] : files)
+            write(path, contents);
+    }
 
     std::string top_;
     CgroupPaths paths_;
@@ -206,11 +214,7 @@ TEST_F(CgroupTree, CpuLimitIsTheSmallestAlongTheCgroupAndItsAncestors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(top_);
-        std::filesystem::create_directories(paths_.root);
-        write("proc", c.procSelfCgroup);
-        for (const auto &[path, contents] : c.files)
-            write(path, contents);
+        plant(c.procSelfCgroup, c.files);
         EXPECT_EQ(cgroupCpuLimit(paths_), c.limit);
     }
 }
@@ -282,11 +286,7 @@ TEST_F(CgroupTree, MemoryLimitIsTheSmallestAlongTheCgroupAndItsAncestorsOrTheMac
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(top_);
-        std::filesystem::create_directories(paths_.root);
-        write("proc", c.procSelfCgroup);
-        for (const auto &[path, contents] : c.files)
-            write(path, contents);
+        plant(c.procSelfCgroup, c.files);
         std::ofstream(paths_.meminfo) << "MemTotal:        1048576 kB\n";
         EXPECT_EQ(cgroupMemoryLimit(paths_), c.cgroupLimit);
         EXPECT_EQ(processMemoryLimit(paths_), c.processLimit);
