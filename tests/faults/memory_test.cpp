@@ -65,9 +65,9 @@ std::vector<HeavyPeer> heavyPeers() {
 }
 
 TEST_P(Memory, PeersThatHoldTheMostAreClosedAndTheOthersServed) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer's shadow memory, charged to the group, is several times what the server "
-                    "counts";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's own memory (its shadow, the freed blocks it holds back), charged to the group, is "
+                    "several times what the server counts";
 #endif
     for (const HeavyPeer &kind : heavyPeers()) {
         SCOPED_TRACE(kind.name);
