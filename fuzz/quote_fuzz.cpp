@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     using namespace greeter::text;
     const std::string_view path(reinterpret_cast<const char *>(data), size);
 
-    std::string greeting;
-    appendGreeting(greeting, path);
+    ByteBuffer buffer;
+    appendGreeting(buffer, path);
+    const std::string_view greeting = buffer.view();
 
     check(greeting.size() >= 9 && greeting.size() <= 9 + 6 * size);
     check(greeting.starts_with("Hello, \"") && greeting.ends_with('"'));
@@ -38,19 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::string escaped;
     appendHtmlEscaped(escaped, path);
-    std::string twoStep = "Hello, ";
+    ByteBuffer twoStep;
+    twoStep.append("Hello, ");
     appendQuoted(twoStep, escaped);
-    check(twoStep == greeting);
+    check(twoStep.view() == greeting);
 
-    const auto unquoted = oracle::unquote(std::string_view(greeting).substr(7), {&isPrintable});
+    const auto unquoted = oracle::unquote(greeting.substr(7), {&isPrintable});
     check(unquoted.has_value() && *unquoted == escaped);
     const auto unescaped = oracle::htmlUnescape(*unquoted);
     check(unescaped.has_value() && *unescaped == path);
 
     // The unescaped quoting step round-trips as well: double quotes reach it there.
-    std::string quoted;
+    ByteBuffer quoted;
     appendQuoted(quoted, path);
-    const auto direct = oracle::unquote(quoted, {&isPrintable});
+    const auto direct = oracle::unquote(quoted.view(), {&isPrintable});
     check(direct.has_value() && *direct == path);
     return 0;
 }

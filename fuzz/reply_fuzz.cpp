@@ -193,7 +193,7 @@ struct Outcome {
     DiscardOutcome discard = DiscardOutcome::notNeeded;
 };
 
-Outcome run(OutgoingReply &response, const Scenario &s, std::string &scratch) {
+Outcome run(OutgoingReply &response, const Scenario &s, greeter::text::ByteBuffer &scratch) {
     Request request;
     request.method = s.head ? "HEAD" : "GET";
     request.target = "/";
@@ -221,9 +221,10 @@ Outcome run(OutgoingReply &response, const Scenario &s, std::string &scratch) {
             CHECK(response.write(step.bytes).written == step.bytes.size());
             break;
         case StepKind::writeScratch: {
-            std::string &buffer = response.scratch();
-            buffer.assign(step.bytes);
-            CHECK(response.write(buffer).written == step.bytes.size());
+            greeter::text::ByteBuffer &buffer = response.scratch();
+            buffer.clear();
+            buffer.append(step.bytes);
+            CHECK(response.write(buffer.view()).written == step.bytes.size());
             break;
         }
         }
@@ -233,10 +234,11 @@ Outcome run(OutgoingReply &response, const Scenario &s, std::string &scratch) {
     o.discardDue = response.commit();
     o.discard = o.discardDue ? s.dueOutcome : DiscardOutcome::notNeeded;
     response.applyDiscard(o.discard);
-    std::string out = "held";
+    greeter::text::ByteBuffer out;
+    out.append("held");
     response.emit(kDate, out);
-    CHECK(out.starts_with("held"));
-    o.bytes = out.substr(4);
+    CHECK(out.view().starts_with("held"));
+    o.bytes = out.view().substr(4);
     o.ending = response.ending();
     return o;
 }
@@ -621,7 +623,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Input in(data, size);
     const Scenario scenario = readScenario(in);
 
-    std::string scratch;
+    greeter::text::ByteBuffer scratch;
     OutgoingReply fresh;
     const Outcome once = run(fresh, scenario, scratch);
     checkReply(scenario, once);

@@ -8,16 +8,15 @@
 #include "text/greeting.h"
 
 #include <malloc.h>
-#include <string>
 
 namespace {
 
 // Writes "Hello, " and the quoted form of the HTML-escaped request path, in one write.
 void helloHandler(greeter::http1::ResponseWriter &response, const greeter::http1::Request &request) {
-    std::string &greeting = response.scratch();
+    greeter::text::ByteBuffer &greeting = response.scratch();
     greeting.clear();
     greeter::text::appendGreeting(greeting, request.path);
-    (void)response.write(greeting);
+    (void)response.write(greeting.view());
 }
 
 } // namespace

@@ -41,13 +41,13 @@ void commitLoop(benchmark::State &state, const std::string &path) {
         return;
     }
     OutgoingReply response;
-    std::string scratch, reply;
+    greeter::text::ByteBuffer scratch, reply;
     auto once = [&] {
         response.reset(request, false, scratch);
-        std::string &greeting = response.scratch();
+        greeter::text::ByteBuffer &greeting = response.scratch();
         greeting.clear();
         greeter::text::appendGreeting(greeting, request.path);
-        (void)response.write(greeting);
+        (void)response.write(greeting.view());
         response.finishHandler();
         (void)response.commit();
         response.applyDiscard(DiscardOutcome::notNeeded);

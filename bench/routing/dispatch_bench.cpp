@@ -27,10 +27,11 @@ void BM_DispatchWorld(benchmark::State &state) {
         return;
     }
     OutgoingReply response;
-    std::string scratch, address;
+    greeter::text::ByteBuffer scratch;
+    RedirectScratch redirectScratch;
     response.reset(request, false, scratch);
     for (auto _ : state)
-        benchmark::DoNotOptimize(dispatch(request, response, address));
+        benchmark::DoNotOptimize(dispatch(request, response, redirectScratch));
     state.counters["dispatches/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -37,7 +37,7 @@ std::string escapeHeavyPath() {
 }
 
 void runGreeting(benchmark::State &state, const std::string &path) {
-    std::string out;
+    greeter::text::ByteBuffer out;
     for (auto _ : state) {
         out.clear();
         greeter::text::appendGreeting(out, path);

@@ -31,7 +31,7 @@ namespace greeter::http1 {
     keepAlive10_ = request.major == 1 && request.minor == 0 && first != end && namesToken(first->value, "keep-alive");
 }
 
-void OutgoingReply::reset(const Request &request, bool continueWrapped, std::string &scratch) {
+void OutgoingReply::reset(const Request &request, bool continueWrapped, text::ByteBuffer &scratch) {
     request_ = &request;
     scratch_ = &scratch;
     isHead_ = request.method == "HEAD";
@@ -59,7 +59,8 @@ void OutgoingReply::reject(RejectKind kind) {
     wroteBody_ = true;
     fields_.clear();
     fieldBytes_.clear();
-    body_.assign(rejection.body);
+    body_.clear();
+    body_.append(rejection.body);
     buffered_ = 0;
     pieces_.clear();
     sampleTaken_ = true;
@@ -69,7 +70,7 @@ void OutgoingReply::reject(RejectKind kind) {
 void OutgoingReply::trimStorage() {
     constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
     if (body_.capacity() > kKeptCapacity)
-        std::string().swap(body_);
+        body_.release();
 }
 
 void OutgoingReply::setStatus(int code) {

@@ -38,14 +38,14 @@ public:
     // Starts a new reply for request. continueWrapped: the body awaits an unanswered 100-continue.
     // scratch: the buffer handed to the handler for building its body (the worker's, shared by its
     // connections, used only while the handler runs).
-    void reset(const Request &request, bool continueWrapped, std::string &scratch);
+    void reset(const Request &request, bool continueWrapped, text::ByteBuffer &scratch);
     // Makes the reply the raw rejection reply of kind (rejection.h), for a request intake refused.
     void reject(RejectKind kind);
 
     void setStatus(int code) override;
     void setHeader(std::string_view name, std::string_view value) override;
     WriteResult write(std::string_view bytes) override;
-    std::string &scratch() override { return *scratch_; }
+    text::ByteBuffer &scratch() override { return *scratch_; }
 
     // Marks the handler finished and passes on what the response buffer holds.
     void finishHandler() {
@@ -70,8 +70,8 @@ public:
             closeAfterDiscard(discard);
     }
     // Appends the reply as decided to out, with date as the Date value.
-    void emit(std::string_view date, std::string &out) const {
-        writeReply(reply_, date, ReplyBody{body_, pieces_}, out);
+    void emit(std::string_view date, text::ByteBuffer &out) const {
+        writeReply(reply_, date, ReplyBody{body_.view(), pieces_}, out);
     }
 
     // How the connection goes on after this reply: each step may make it stricter.
@@ -128,7 +128,7 @@ private:
     std::vector<StoredField> fields_; // handler fields sorted by name; at most one per name
     std::string fieldBytes_;
 
-    std::string body_;                // every body byte written, passed on or still buffered
+    text::ByteBuffer body_;           // every body byte written, passed on or still buffered
     std::size_t buffered_ = 0;        // trailing bytes of body_ still in the response buffer
     std::vector<std::size_t> pieces_; // lengths of the pieces passed on, in order
     bool sampleTaken_ = false;        // the first piece is passed on: status and fields are fixed
@@ -136,7 +136,7 @@ private:
     std::size_t sampleLength_ = 0;    // the bytes passed on with the sample, from the start of body_
 
     Reply reply_;
-    std::string *scratch_ = nullptr;
+    text::ByteBuffer *scratch_ = nullptr;
 };
 
 } // namespace greeter::http1

@@ -50,9 +50,9 @@ Rejection rejectionOf(RejectKind kind) {
 
 std::string rejectionReply(RejectKind kind) {
     const Rejection rejection = rejectionOf(kind);
-    std::string out;
+    text::ByteBuffer out;
     writeReply(rejection.reply, {}, ReplyBody{rejection.body, {}}, out);
-    return out;
+    return std::string(out.view());
 }
 
 } // namespace greeter::http1

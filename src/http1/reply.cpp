@@ -121,10 +121,10 @@ char *putHead(const Reply &reply, std::string_view date, char *at) {
 }
 
 // One chunk (RFC 9112 section 7.1): the size in lower-case hexadecimal, CR LF, the bytes, CR LF.
-void appendChunk(std::string &out, std::string_view bytes) {
+void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
     char digits[2 * sizeof(std::size_t)];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bytes.size(), 16);
-    out.append(digits, end);
+    out.append({digits, end});
     out.append("\r\n");
     out.append(bytes);
     out.append("\r\n");
@@ -132,14 +132,11 @@ void appendChunk(std::string &out, std::string_view bytes) {
 
 } // namespace
 
-// The head is written in place, in storage sized for its bound and then cut to its length; the
-// body follows as its framing says.
-void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, std::string &out) {
-    const std::size_t start = out.size();
-    out.resize(start + headBound(reply, date));
-    const char *end = putHead(reply, date, out.data() + start);
-    assert(end <= out.data() + out.size() && "the head stays within its bound");
-    out.resize(static_cast<std::size_t>(end - out.data()));
+// The head is written in place, in room made for its bound, and keeps the bytes it took; the body
+// follows as its framing says.
+void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
+    char *head = out.room(headBound(reply, date));
+    out.commit(static_cast<std::size_t>(putHead(reply, date, head) - head));
     switch (reply.framing) {
     case ReplyFraming::length:
     case ReplyFraming::untilClose:

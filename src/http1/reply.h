@@ -9,6 +9,7 @@
 #pragma once
 
 #include "http1/ending.h"
+#include "text/byte_buffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,7 @@ struct ReplyBody {
 // Content-Length, Content-Type, Connection, Transfer-Encoding; the empty line; the body as
 // reply.framing says. date is the Date value. Neither reply nor body may view into out. Replies
 // to several requests may be appended one after another to the same out.
-void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, std::string &out);
+void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out);
 
 // The reason phrase of a status code that this service sends; empty for any other code.
 constexpr std::string_view reasonPhrase(int code) {

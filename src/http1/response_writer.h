@@ -14,8 +14,9 @@
 // of the body it writes.
 #pragma once
 
+#include "text/byte_buffer.h"
+
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace greeter::http1 {
@@ -34,7 +35,7 @@ public:
     // worker of the connection's reactor, shared by its connections and reused between requests,
     // so building a body allocates nothing in the steady state. A write of the whole buffer may
     // take its content instead of copying it: what the buffer holds afterwards is unspecified.
-    virtual std::string &scratch() = 0;
+    virtual text::ByteBuffer &scratch() = 0;
 
 protected:
     ~ResponseWriter() = default;

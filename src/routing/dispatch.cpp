@@ -11,11 +11,12 @@ using http1::ResponseWriter;
 namespace {
 
 // The canonical-path redirect. Its parts are built one from another, each into the buffer the
-// part before it is not in: the canonical path into the scratch, the address from it into
-// addressScratch, then from the address the Location value and, for GET, the body into the
-// scratch again (setHeader copies the value).
-void redirect(const Request &request, ResponseWriter &response, std::string &address) {
-    std::string &text = response.scratch();
+// part before it is not in: the canonical path into the text, the address from it, then from the
+// address the Location value and, for GET, the body into the text again (setHeader and write copy
+// what they are given).
+void redirect(const Request &request, ResponseWriter &response, RedirectScratch &scratch) {
+    std::string &text = scratch.text;
+    std::string &address = scratch.address;
     text.clear();
     appendCanonicalPath(request.path, text);
     address.clear();
@@ -32,6 +33,7 @@ void redirect(const Request &request, ResponseWriter &response, std::string &add
         appendRedirectBody(address, text);
         (void)response.write(text);
     }
+    scratch.trim();
 }
 
 void notFound(ResponseWriter &response) {
@@ -43,7 +45,7 @@ void notFound(ResponseWriter &response) {
 
 } // namespace
 
-DispatchKind dispatch(const Request &request, ResponseWriter &response, std::string &addressScratch) {
+DispatchKind dispatch(const Request &request, ResponseWriter &response, RedirectScratch &redirectScratch) {
     if (request.target == "*") {
         if (request.method == "OPTIONS")
             return DispatchKind::optionsAsterisk;
@@ -56,7 +58,7 @@ DispatchKind dispatch(const Request &request, ResponseWriter &response, std::str
     }
 
     if (request.method != "CONNECT" && !isCanonicalPath(request.path)) {
-        redirect(request, response, addressScratch);
+        redirect(request, response, redirectScratch);
         return DispatchKind::answered;
     }
 

@@ -30,6 +30,7 @@
 #include "http1/response_writer.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 namespace greeter::routing {
@@ -44,13 +45,26 @@ enum class DispatchKind {
                      // answerOptionsAsterisk
 };
 
+// Where a redirect builds its parts, reused from request to request so that a redirect allocates
+// nothing in the steady state; what it holds afterwards is unspecified. The storage of an
+// unusually long redirect goes back once its reply holds what it needs of them.
+struct RedirectScratch {
+    static constexpr std::size_t kKeptBytes = 16384; // of each part, kept room for
+
+    std::string address; // the new address
+    std::string text;    // the canonical path, then the Location value, then the body
+
+    void trim() {
+        for (std::string *part : {&address, &text})
+            if (part->capacity() > kKeptBytes)
+                std::string().swap(*part);
+    }
+};
+
 // Answers request through response: runs the route table's handler for it or writes its built-in
-// reply, except for OPTIONS "*" (see above). addressScratch: where a redirect builds its new
-// address, reused from request to request so that a redirect allocates nothing in the steady
-// state (its other parts are built in response.scratch()); what it holds afterwards is
-// unspecified. request must not view into either buffer.
+// reply, except for OPTIONS "*" (see above). request must not view into redirectScratch.
 [[nodiscard]] DispatchKind dispatch(const http1::Request &request, http1::ResponseWriter &response,
-                                    std::string &addressScratch);
+                                    RedirectScratch &redirectScratch);
 
 // The reply to OPTIONS "*", once its body has been discarded: 200, Content-Length "0", no body;
 // bodyTooLong: the body went on past kOptionsBodyDiscardLimit, and the reply adds Connection

@@ -168,7 +168,7 @@ bool checkExpectation(RequestState &s) {
 // Routing: the handler, or a built-in reply, written into the response. true for OPTIONS *, whose
 // reply comes after the discard of its body (answerOptionsAsterisk).
 bool route(RequestState &s) {
-    return dispatch(s.request, s.response, s.redirectAddress) == DispatchKind::optionsAsterisk;
+    return dispatch(s.request, s.response, s.redirect) == DispatchKind::optionsAsterisk;
 }
 
 // OPTIONS *: up to 4,096 bytes of a body are read and thrown away first. One byte more than that

@@ -4,7 +4,7 @@
 // end of its reply (a RequestLease); while it waits for the next request it holds none, so an
 // idle connection stays small.
 // Everything in it is reset by its owner at the start of each request (the parser state, the body
-// reader, the response) or rebuilt by each parse and dispatch (the request, the redirect's address);
+// reader, the response) or rebuilt by each parse and dispatch (the request, the redirect's parts);
 // its storage keeps its capacity between lendings, so steady-state serving allocates nothing.
 // The pool belongs to one reactor thread and is used by that thread only; states beyond a small
 // reserve go back to the heap once the load has stopped using them (trim).
@@ -15,6 +15,7 @@
 #include "http1/request.h"
 #include "http1/request_parser.h"
 #include "net/memory_use.h"
+#include "routing/dispatch.h"
 
 #include <cstddef>
 #include <string>
@@ -27,19 +28,16 @@ struct RequestState {
     http1::ParserState parser;
     http1::BodyReader body;
     http1::OutgoingReply response;
-    std::string redirectAddress;      // dispatch builds a redirect's new address here
-    RequestState *nextFree = nullptr; // the pool's list of kept states
-    bool trimmed = false;             // releaseLargeStorage() done since the state was lent
-    std::int64_t counted = 0;         // bytes of an unusually large request in the reactor's memory
+    routing::RedirectScratch redirect; // dispatch builds a redirect's parts here
+    RequestState *nextFree = nullptr;  // the pool's list of kept states
+    bool trimmed = false;              // releaseLargeStorage() done since the state was lent
+    std::int64_t counted = 0;          // bytes of an unusually large request in the reactor's memory
 
     // Once the reply is written only the body reader and the reply's ending are still read: the
     // storage of an unusually large request or reply goes back, not held while it is sent.
     void releaseLargeStorage() {
-        constexpr std::size_t kKeptAddressBytes = 16384; // of a redirect's address kept room for
         request.trimStorage();
         response.trimStorage();
-        if (redirectAddress.capacity() > kKeptAddressBytes)
-            std::string().swap(redirectAddress);
         trimmed = true;
     }
 

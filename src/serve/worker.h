@@ -7,6 +7,7 @@
 #include "net/reactor.h"
 #include "net/stream.h"
 #include "serve/request_state.h"
+#include "text/byte_buffer.h"
 
 #include <cassert>
 #include <cstdint>
@@ -29,7 +30,7 @@ public:
     ReplyScratch &operator=(const ReplyScratch &) = delete;
 
     // The buffer, emptied, to write a reply into.
-    std::string &start() {
+    text::ByteBuffer &start() {
 #ifndef NDEBUG
         assert(!started_ && "one reply at a time in the reply scratch");
         started_ = true;
@@ -45,17 +46,17 @@ public:
         assert(started_ && reactor_.coroutineRuns() == startedAt_ && "the reply scratch is not held across a wait");
         started_ = false;
 #endif
-        return bytes_;
+        return bytes_.view();
     }
     // Gives back the storage an unusually large reply left behind.
     void trim() {
         if (bytes_.capacity() > kKeptCapacity)
-            std::string().swap(bytes_);
+            bytes_.release();
     }
 
 private:
     const net::Reactor &reactor_;
-    std::string bytes_;
+    text::ByteBuffer bytes_;
 #ifndef NDEBUG
     bool started_ = false;
     std::uint64_t startedAt_ = 0;
@@ -72,12 +73,12 @@ struct Worker : net::IoContext {
     // Gives back scratch storage that an unusually large reply left behind.
     void trimScratch() {
         if (bodyScratch.capacity() > ReplyScratch::kKeptCapacity)
-            std::string().swap(bodyScratch);
+            bodyScratch.release();
         replyScratch.trim();
     }
 
     RequestStatePool requestStates{&reactor.memory()};
-    std::string bodyScratch;            // the handler builds its body here (OutgoingReply::reset)
+    text::ByteBuffer bodyScratch;       // the handler builds its body here (OutgoingReply::reset)
     ReplyScratch replyScratch{reactor}; // a reply is written here and sent at once
 
 private:

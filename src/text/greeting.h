@@ -5,7 +5,8 @@
 // Example: the path /<b>&'" gives  Hello, "/&lt;b&gt;&amp;&#39;&#34;"
 #pragma once
 
-#include <string>
+#include "text/byte_buffer.h"
+
 #include <string_view>
 
 namespace greeter::text {
@@ -13,6 +14,6 @@ namespace greeter::text {
 // Appends the greeting for path to out; out keeps what it held before. The escape and the quoting
 // run as one pass over path; out is reserved at most once and otherwise only grows, so a reused
 // out allocates nothing in the steady state. path must not view out.
-void appendGreeting(std::string &out, std::string_view path);
+void appendGreeting(ByteBuffer &out, std::string_view path);
 
 } // namespace greeter::text

@@ -4,7 +4,7 @@
 
 namespace greeter::text {
 
-void appendQuoted(std::string &out, std::string_view in) {
+void appendQuoted(ByteBuffer &out, std::string_view in) {
     out.push_back('"');
     detail::appendQuotedContent<detail::QuoteMode::quoteOnly>(out, in);
     out.push_back('"');

@@ -15,13 +15,14 @@
 // with no byte 00 to 1F or 7F. Example: 2F E2 82 41 gives "/\xe2\x82A" (with the quotes).
 #pragma once
 
-#include <string>
+#include "text/byte_buffer.h"
+
 #include <string_view>
 
 namespace greeter::text {
 
 // Appends the quoted form of in, with its delimiting double quotes, to out; out keeps what it held
 // before. in must not view out.
-void appendQuoted(std::string &out, std::string_view in);
+void appendQuoted(ByteBuffer &out, std::string_view in);
 
 } // namespace greeter::text

@@ -89,7 +89,7 @@ template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
 // well-formed code point outside the printable set (\uNNNN or \UNNNNNNNN; never below U+0080,
 // so never a control with a letter form).
-void appendNonAsciiEscape(std::string &out, const Utf8Unit &unit) {
+void appendNonAsciiEscape(ByteBuffer &out, const Utf8Unit &unit) {
     char escape[10] = {'\\'};
     int digits = 8;
     if (!unit.wellFormed) {
@@ -103,7 +103,7 @@ void appendNonAsciiEscape(std::string &out, const Utf8Unit &unit) {
     }
     for (int k = 0; k < digits; ++k)
         escape[2 + k] = kHexDigits[(unit.codePoint >> (4 * (digits - 1 - k))) & 15];
-    out.append(escape, static_cast<std::size_t>(2 + digits));
+    out.append({escape, static_cast<std::size_t>(2 + digits)});
 }
 
 // Bytes from 80 on that no well-formed UTF-8 sequence begins with: continuation bytes, C0, C1
@@ -112,7 +112,7 @@ constexpr bool isNeverLeadByte(unsigned char byte) {
     return byte >= 0x80 && (byte < 0xC2 || byte > 0xF4);
 }
 
-template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::string_view in) {
+template <QuoteMode mode> void appendQuotedContentAs(ByteBuffer &out, std::string_view in) {
     // Bytes written unchanged accumulate in [runStart, i) and are appended in one piece.
     std::size_t runStart = 0;
     std::size_t i = 0;
@@ -120,8 +120,8 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
         const auto byte = static_cast<unsigned char>(in[i]);
         if (byte < 0x80) {
             const AsciiForm &form = asciiTable<mode>()[byte];
-            out.append(in.data() + runStart, i - runStart);
-            out.append(form.bytes, form.length);
+            out.append({in.data() + runStart, i - runStart});
+            out.append({form.bytes, form.length});
             runStart = ++i;
             continue;
         }
@@ -131,10 +131,10 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
             std::size_t end = i + 1;
             while (end < in.size() && isNeverLeadByte(static_cast<unsigned char>(in[end])))
                 ++end;
-            out.append(in.data() + runStart, i - runStart);
-            std::size_t at = out.size();
-            out.resize(at + 4 * (end - i));
-            for (char *w = out.data() + at; i < end; ++i, w += 4) {
+            out.append({in.data() + runStart, i - runStart});
+            char *w = out.room(4 * (end - i));
+            out.commit(4 * (end - i));
+            for (; i < end; ++i, w += 4) {
                 const auto b = static_cast<unsigned char>(in[i]);
                 w[0] = '\\';
                 w[1] = 'x';
@@ -149,21 +149,21 @@ template <QuoteMode mode> void appendQuotedContentAs(std::string &out, std::stri
             i += unit.length;
             continue;
         }
-        out.append(in.data() + runStart, i - runStart);
+        out.append({in.data() + runStart, i - runStart});
         appendNonAsciiEscape(out, unit);
         i += unit.length;
         runStart = i;
     }
-    out.append(in.data() + runStart, in.size() - runStart);
+    out.append({in.data() + runStart, in.size() - runStart});
 }
 
 } // namespace
 
-template <QuoteMode mode> void appendQuotedContent(std::string &out, std::string_view in) {
+template <QuoteMode mode> void appendQuotedContent(ByteBuffer &out, std::string_view in) {
     appendQuotedContentAs<mode>(out, in);
 }
 
-template void appendQuotedContent<QuoteMode::quoteOnly>(std::string &out, std::string_view in);
-template void appendQuotedContent<QuoteMode::htmlEscapeAndQuote>(std::string &out, std::string_view in);
+template void appendQuotedContent<QuoteMode::quoteOnly>(ByteBuffer &out, std::string_view in);
+template void appendQuotedContent<QuoteMode::htmlEscapeAndQuote>(ByteBuffer &out, std::string_view in);
 
 } // namespace greeter::text::detail

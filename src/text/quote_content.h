@@ -5,8 +5,9 @@
 // and the escape never touches a byte inside a multi-byte sequence. Fusing them is therefore exact.
 #pragma once
 
+#include "text/byte_buffer.h"
+
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace greeter::text::detail {
@@ -18,6 +19,6 @@ enum class QuoteMode {
 
 // Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
 // without the delimiting double quotes. in must not view out. Instantiated for both modes.
-template <QuoteMode mode> void appendQuotedContent(std::string &out, std::string_view in);
+template <QuoteMode mode> void appendQuotedContent(ByteBuffer &out, std::string_view in);
 
 } // namespace greeter::text::detail

@@ -20,7 +20,7 @@ Request makeRequest(std::string_view method, int minor, std::vector<HeaderField>
 
 std::string frame(OutgoingReply &reply, const Request &request, const std::vector<std::string> &writes,
                   void (*before)(OutgoingReply &) = nullptr, std::string_view date = "DATE") {
-    std::string scratch;
+    text::ByteBuffer scratch;
     reply.reset(request, false, scratch);
     if (before)
         before(reply);
@@ -29,8 +29,10 @@ std::string frame(OutgoingReply &reply, const Request &request, const std::vecto
     reply.finishHandler();
     EXPECT_FALSE(reply.commit());
     reply.applyDiscard(DiscardOutcome::notNeeded);
-    std::string out = "kept";
-    reply.emit(date, out);
+    text::ByteBuffer emitted;
+    emitted.append("kept");
+    reply.emit(date, emitted);
+    const std::string out(emitted.view());
     EXPECT_EQ(out.substr(0, 4), "kept") << "the reply is appended to what out held";
     return out.substr(4);
 }
@@ -166,7 +168,7 @@ TEST(OutgoingReply, HandlerFieldsAreSortedCleanedAndComeFirst) {
 TEST(OutgoingReply, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
     OutgoingReply reply;
     Request request = makeRequest("GET", 1);
-    std::string scratch;
+    text::ByteBuffer scratch;
     reply.reset(request, false, scratch);
     (void)reply.write("body");
     reply.setStatus(500);
@@ -174,8 +176,9 @@ TEST(OutgoingReply, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
     reply.finishHandler();
     (void)reply.commit();
     reply.applyDiscard(DiscardOutcome::notNeeded);
-    std::string out;
-    reply.emit("DATE", out);
+    text::ByteBuffer emitted;
+    reply.emit("DATE", emitted);
+    const std::string out(emitted.view());
     EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(out.find("X-Late"), std::string::npos);
 }
@@ -210,14 +213,15 @@ TEST(OutgoingReply, TooLargeBodyAddsCloseForHttp10Too) {
     OutgoingReply reply;
     Request request = makeRequest("POST", 0, {{"Connection", "keep-alive"}});
     request.body = BodyFraming{BodyKind::contentLength, 300000};
-    std::string scratch;
+    text::ByteBuffer scratch;
     reply.reset(request, false, scratch);
     (void)reply.write("x");
     reply.finishHandler();
     EXPECT_TRUE(reply.commit()); // keep-alive with a body: the caller discards it
     reply.applyDiscard(DiscardOutcome::tooLarge);
-    std::string out;
-    reply.emit("DATE", out);
+    text::ByteBuffer emitted;
+    reply.emit("DATE", emitted);
+    const std::string out(emitted.view());
     EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nDate: DATE\r\nContent-Length: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    "Connection: close\r\n\r\nx");
     EXPECT_TRUE(reply.ending().closes());
@@ -228,14 +232,15 @@ TEST(OutgoingReply, FailedDiscardClosesWithoutAddingAKeepAlive) {
     OutgoingReply reply;
     Request request = makeRequest("POST", 0, {{"Connection", "keep-alive"}});
     request.body = BodyFraming{BodyKind::contentLength, 10};
-    std::string scratch;
+    text::ByteBuffer scratch;
     reply.reset(request, false, scratch);
     (void)reply.write("x");
     reply.finishHandler();
     EXPECT_TRUE(reply.commit());
     reply.applyDiscard(DiscardOutcome::failed);
-    std::string out;
-    reply.emit("DATE", out);
+    text::ByteBuffer emitted;
+    reply.emit("DATE", emitted);
+    const std::string out(emitted.view());
     EXPECT_EQ(out.find("Connection"), std::string::npos);
     EXPECT_TRUE(reply.ending().closes());
     EXPECT_FALSE(reply.ending().lingers());

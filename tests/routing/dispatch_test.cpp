@@ -26,10 +26,11 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // The table's handler: it writes what it was called for, so a case sees that it ran, and with
 // which request.
 void routedHandler(ResponseWriter &response, const Request &request) {
-    std::string &body = response.scratch();
-    body.assign("routed ");
+    text::ByteBuffer &body = response.scratch();
+    body.clear();
+    body.append("routed ");
     body.append(request.path);
-    (void)response.write(body);
+    (void)response.write(body.view());
 }
 
 struct Expected {
@@ -91,17 +92,18 @@ struct Answer {
 // What answers a request, dispatched into response with the buffers given, as the connection
 // does it: OPTIONS * gets its reply after dispatch (its body, here, was within the limit unless
 // optionsBodyTooLong).
-Answer answer(const Request &request, OutgoingReply &response, std::string &scratch, std::string &address,
-              bool optionsBodyTooLong = false) {
+Answer answer(const Request &request, OutgoingReply &response, text::ByteBuffer &scratch,
+              RedirectScratch &redirectScratch, bool optionsBodyTooLong = false) {
     Answer a;
     response.reset(request, false, scratch);
-    a.kind = dispatch(request, response, address);
+    a.kind = dispatch(request, response, redirectScratch);
     if (a.kind == DispatchKind::optionsAsterisk)
         answerOptionsAsterisk(response, optionsBodyTooLong);
     response.finishHandler();
     EXPECT_FALSE(response.commit()) << "no request here declares a body";
-    std::string out;
-    response.emit("DATE", out);
+    text::ByteBuffer emitted;
+    response.emit("DATE", emitted);
+    const std::string out(emitted.view());
     a.written = response.bodySize();
     a.closes = response.ending().closes();
 
@@ -132,7 +134,7 @@ protected:
     void check(const DispatchCase &c) {
         SCOPED_TRACE(c.name);
         const Request request = requestOf(c.request);
-        const Answer a = answer(request, response_, scratch_, address_);
+        const Answer a = answer(request, response_, scratch_, redirect_);
         ASSERT_EQ(a.kind, c.expected.kind);
         if (c.expected.routed) {
             EXPECT_EQ(a.status, 200);
@@ -156,8 +158,8 @@ protected:
     }
 
     OutgoingReply response_;
-    std::string scratch_;
-    std::string address_;
+    text::ByteBuffer scratch_;
+    RedirectScratch redirect_;
 };
 
 TEST_F(Dispatch, RedirectsOriginFormPathsThatAreNotCanonical) {
@@ -384,8 +386,8 @@ TEST_F(Dispatch, ReusedReplyCarriesNothingOverFromTheRequestBefore) {
         check(c);
 }
 
-// A redirect builds its parts in the scratch and the address buffer, and its reply in the
-// response: once they have grown, another redirect allocates nothing.
+// A redirect builds its parts in its redirect scratch, and its reply in the response: once they
+// have grown, another redirect allocates nothing.
 TEST_F(Dispatch, RedirectAllocatesNothingOnceItsBuffersHaveGrown) {
     const Request first = requestOf({.target = "/a/../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb?q=\xC3\xA9",
                                      .path = "/a/../bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
@@ -394,23 +396,33 @@ TEST_F(Dispatch, RedirectAllocatesNothingOnceItsBuffersHaveGrown) {
     for (const Request *request : {&first, &second}) {
         response_.reset(*request, false, scratch_);
         const long before = allocationCount.load();
-        const DispatchKind kind = dispatch(*request, response_, address_);
+        const DispatchKind kind = dispatch(*request, response_, redirect_);
         const long allocated = allocationCount.load() - before;
         EXPECT_EQ(kind, DispatchKind::answered);
         if (request == &second) {
             EXPECT_EQ(allocated, 0);
         }
     }
-    const Answer again = answer(second, response_, scratch_, address_);
+    const Answer again = answer(second, response_, scratch_, redirect_);
     EXPECT_EQ(again.fields, (Fields{{"Content-Type", "text/html; charset=utf-8"}, {"Location", "/c"}}));
     EXPECT_EQ(again.body, anchor("/c"));
 }
 
+// The parts of a redirect of a long path go back once its reply holds them; the reply is whole.
+TEST_F(Dispatch, ALongRedirectGivesBackItsStorage) {
+    const std::string path = "/a/../" + std::string(100000, 'b');
+    const Answer a = answer(requestOf({.target = path, .path = path}), response_, scratch_, redirect_);
+    EXPECT_EQ(a.status, 301);
+    EXPECT_EQ(a.fields, (Fields{{"Content-Type", "text/html; charset=utf-8"}, {"Location", path.substr(5)}}));
+    EXPECT_LE(redirect_.address.capacity(), RedirectScratch::kKeptBytes);
+    EXPECT_LE(redirect_.text.capacity(), RedirectScratch::kKeptBytes);
+}
+
 TEST_F(Dispatch, OptionsReplyAfterATooLongBodyAsksToClose) {
     const Request request = requestOf({.method = "OPTIONS", .target = "*", .path = "*"});
-    const Answer within = answer(request, response_, scratch_, address_, false);
+    const Answer within = answer(request, response_, scratch_, redirect_, false);
     EXPECT_FALSE(within.closes);
-    const Answer tooLong = answer(request, response_, scratch_, address_, true);
+    const Answer tooLong = answer(request, response_, scratch_, redirect_, true);
     ASSERT_EQ(tooLong.kind, DispatchKind::optionsAsterisk);
     EXPECT_EQ(tooLong.status, 200);
     EXPECT_EQ(tooLong.fields, (Fields{{"Connection", "close"}, {"Content-Length", "0"}}));
@@ -431,12 +443,12 @@ public:
         calls.push_back("write " + std::string(bytes));
         return {bytes.size()};
     }
-    std::string &scratch() override { return scratch_; }
+    text::ByteBuffer &scratch() override { return scratch_; }
 
     std::vector<std::string> calls;
 
 private:
-    std::string scratch_;
+    text::ByteBuffer scratch_;
 };
 
 // The writer sees a built-in reply as a handler would write it: the status, then the fields, then
@@ -481,9 +493,9 @@ TEST_F(Dispatch, BuiltinRepliesSetStatusThenFieldsThenWriteTheBodyOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RecordingWriter writer;
-        std::string address;
+        RedirectScratch redirectScratch;
         const Request request = requestOf(c.request);
-        if (dispatch(request, writer, address) == DispatchKind::optionsAsterisk) {
+        if (dispatch(request, writer, redirectScratch) == DispatchKind::optionsAsterisk) {
             EXPECT_TRUE(writer.calls.empty());
             answerOptionsAsterisk(writer, c.closeAfterLongBody);
         }

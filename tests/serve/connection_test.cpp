@@ -25,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 
 void greet(http1::ResponseWriter &response, const http1::Request &request) {
-    std::string &greeting = response.scratch();
+    text::ByteBuffer &greeting = response.scratch();
     greeting.clear();
     text::appendGreeting(greeting, request.path);
-    (void)response.write(greeting);
+    (void)response.write(greeting.view());
 }
 
 // What the client sends for one exchange: the bytes before and after a pause (the server waits

@@ -29,8 +29,9 @@ std::string hexBytes(std::string_view bytes) {
 
 // What is wrong with the greeting of path, or an empty text when nothing is.
 std::string greetingFault(std::string_view path) {
-    std::string greeting;
-    appendGreeting(greeting, path);
+    ByteBuffer buffer;
+    appendGreeting(buffer, path);
+    const std::string greeting(buffer.view());
 
     constexpr std::string_view kOpening = "Hello, \"";
     if (greeting.size() < 9 || greeting.size() > 9 + 6 * path.size())
@@ -45,10 +46,11 @@ std::string greetingFault(std::string_view path) {
 
     std::string escaped;
     appendHtmlEscaped(escaped, path);
-    std::string twoStep = "Hello, ";
+    ByteBuffer twoStep;
+    twoStep.append("Hello, ");
     appendQuoted(twoStep, escaped);
-    if (twoStep != greeting)
-        return "differs from the two-step form " + twoStep;
+    if (twoStep.view() != greeting)
+        return "differs from the two-step form " + std::string(twoStep.view());
 
     const auto unquoted = oracle::unquote(std::string_view(greeting).substr(7), {&isPrintable});
     if (!unquoted)
@@ -58,9 +60,9 @@ std::string greetingFault(std::string_view path) {
         return "does not decode back to the path";
 
     // The quoting step alone, where double quotes of the path reach it.
-    std::string quoted;
+    ByteBuffer quoted;
     appendQuoted(quoted, path);
-    const auto direct = oracle::unquote(quoted, {&isPrintable});
+    const auto direct = oracle::unquote(quoted.view(), {&isPrintable});
     if (!direct || *direct != path)
         return "the quoted form of the path does not decode back to it";
     return {};

@@ -60,9 +60,9 @@ constexpr GreetingCase kGreetingCases[] = {
 TEST(AppendGreeting, GivesTheGreetingOfEachPath) {
     for (const GreetingCase &c : kGreetingCases) {
         SCOPED_TRACE(c.name);
-        std::string out;
+        ByteBuffer out;
         appendGreeting(out, c.path);
-        EXPECT_EQ(out, c.greeting);
+        EXPECT_EQ(out.view(), c.greeting);
         EXPECT_EQ(out.size(), c.length);
     }
 }
@@ -72,22 +72,24 @@ TEST(AppendGreeting, EqualsTheEscapeThenTheQuotingStep) {
         SCOPED_TRACE(c.name);
         std::string escaped;
         appendHtmlEscaped(escaped, c.path);
-        std::string twoStep = "Hello, ";
+        ByteBuffer twoStep;
+        twoStep.append("Hello, ");
         appendQuoted(twoStep, escaped);
-        EXPECT_EQ(twoStep, c.greeting);
+        EXPECT_EQ(twoStep.view(), c.greeting);
     }
 }
 
 TEST(AppendGreeting, AppendsToAReusedBufferWithoutReallocating) {
-    std::string out = "kept:";
+    ByteBuffer out;
+    out.append("kept:");
     appendGreeting(out, "/world");
-    EXPECT_EQ(out, R"(kept:Hello, "/world")");
+    EXPECT_EQ(out.view(), R"(kept:Hello, "/world")");
 
     out.clear();
-    out.reserve(256);
+    out.reserveMore(256);
     const char *storage = out.data();
     appendGreeting(out, "/a\tb\xFF\xC3\xA9&");
-    EXPECT_EQ(out, "Hello, \"/a\\tb\\xff\xC3\xA9&amp;\"");
+    EXPECT_EQ(out.view(), "Hello, \"/a\\tb\\xff\xC3\xA9&amp;\"");
     EXPECT_EQ(out.data(), storage);
 }
 

@@ -57,16 +57,17 @@ TEST(AppendQuoted, WritesEachUnitByTheFirstRuleThatFits) {
     };
     for (const QuoteCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string out;
+        ByteBuffer out;
         appendQuoted(out, c.in);
-        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(out.view(), c.out);
     }
 }
 
 TEST(AppendQuoted, KeepsWhatTheBufferHeld) {
-    std::string out = "say ";
+    ByteBuffer out;
+    out.append("say ");
     appendQuoted(out, "\n");
-    EXPECT_EQ(out, R"(say "\n")");
+    EXPECT_EQ(out.view(), R"(say "\n")");
 }
 
 } // namespace
