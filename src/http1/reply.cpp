@@ -135,8 +135,11 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
 // The head is written in place, in room made for its bound, and keeps the bytes it took; the body
 // follows as its framing says.
 void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
-    char *head = out.room(headBound(reply, date));
-    out.commit(static_cast<std::size_t>(putHead(reply, date, head) - head));
+    const std::size_t bound = headBound(reply, date);
+    char *head = out.room(bound);
+    const auto length = static_cast<std::size_t>(putHead(reply, date, head) - head);
+    assert(length <= bound && "the head stays within its bound");
+    out.commit(length);
     switch (reply.framing) {
     case ReplyFraming::length:
     case ReplyFraming::untilClose:
