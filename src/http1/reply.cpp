@@ -137,9 +137,9 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
 void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
     const std::size_t bound = headBound(reply, date);
     char *head = out.room(bound);
-    const auto length = static_cast<std::size_t>(putHead(reply, date, head) - head);
-    assert(length <= bound && "the head stays within its bound");
-    out.commit(length);
+    const auto headLength = static_cast<std::size_t>(putHead(reply, date, head) - head);
+    assert(headLength <= bound && "the head stays within its bound");
+    out.commit(headLength);
     switch (reply.framing) {
     case ReplyFraming::length:
     case ReplyFraming::untilClose:
