@@ -7,7 +7,7 @@ namespace greeter::net {
 FramePool::~FramePool() {
     for (std::size_t n = 0; n < kClasses; ++n) {
         if (use_ != nullptr)
-            use_->shrink(static_cast<std::int64_t>(freeCount_[n].count() * (n + 1) * kGrain));
+            use_->shrink(static_cast<std::int64_t>(freeCount_[n].count() * classBytes(n)));
         while (free_[n] != nullptr)
             ::operator delete(std::exchange(free_[n], free_[n]->next));
     }
@@ -30,9 +30,9 @@ std::size_t FramePool::trim(void *poolPointer) {
         for (std::size_t i = 0; i < surplus; ++i)
             ::operator delete(std::exchange(pool.free_[n], pool.free_[n]->next));
         count.trimmed(surplus);
-        freed += surplus * (n + 1) * kGrain;
+        freed += surplus * classBytes(n);
         if (pool.use_ != nullptr)
-            pool.use_->shrink(static_cast<std::int64_t>(surplus * (n + 1) * kGrain));
+            pool.use_->shrink(static_cast<std::int64_t>(surplus * classBytes(n)));
         surplusLeft = surplusLeft || count.count() > kReservedPerClass;
     }
     if (surplusLeft && pool.use_ != nullptr)

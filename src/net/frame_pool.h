@@ -37,7 +37,7 @@ public:
             freeCount_[n].taken();
             return frame;
         }
-        const std::size_t bytes = n < kClasses ? (n + 1) * kGrain : size;
+        const std::size_t bytes = n < kClasses ? classBytes(n) : size;
         if (use_ != nullptr)
             use_->grow(static_cast<std::int64_t>(bytes));
         return ::operator new(bytes);
@@ -46,7 +46,7 @@ public:
         const std::size_t n = classOf(size);
         if (n >= kClasses || freeCount_[n].count() == kMaxFreePerClass) {
             if (use_ != nullptr)
-                use_->shrink(static_cast<std::int64_t>(n < kClasses ? (n + 1) * kGrain : size));
+                use_->shrink(static_cast<std::int64_t>(n < kClasses ? classBytes(n) : size));
             ::operator delete(p);
             return;
         }
@@ -71,6 +71,7 @@ private:
         FreeFrame *next;
     };
     static constexpr std::size_t classOf(std::size_t size) { return (size - 1) / kGrain; }
+    static constexpr std::size_t classBytes(std::size_t n) { return (n + 1) * kGrain; } // a frame of class n
 
     FreeFrame *free_[kClasses] = {};
     FreeCount freeCount_[kClasses] = {};

@@ -10,10 +10,8 @@ namespace greeter::net {
 
 BufferPool::~BufferPool() {
     while (free_ != nullptr) {
-        char *block = free_;
-        std::memcpy(&free_, block, sizeof free_);
         use_.shrink(kBlockSize);
-        deleteBlock(block);
+        deleteBlock(popFree());
     }
 }
 
@@ -37,11 +35,8 @@ void BufferPool::unmap(char *storage, std::size_t bytes) noexcept {
 std::size_t BufferPool::trim(void *poolPointer) {
     auto &pool = *static_cast<BufferPool *>(poolPointer);
     const std::size_t surplus = pool.freeCount_.surplus(kReservedBlocks);
-    for (std::size_t i = 0; i < surplus; ++i) {
-        char *block = pool.free_;
-        std::memcpy(&pool.free_, block, sizeof pool.free_);
-        deleteBlock(block);
-    }
+    for (std::size_t i = 0; i < surplus; ++i)
+        deleteBlock(pool.popFree());
     pool.freeCount_.trimmed(surplus);
     pool.use_.shrink(static_cast<std::int64_t>(surplus * kBlockSize));
     if (pool.freeCount_.count() > kReservedBlocks)

@@ -40,10 +40,8 @@ public:
             use_.grow(kBlockSize);
             return newBlock();
         }
-        char *block = free_;
-        std::memcpy(&free_, block, sizeof free_);
         freeCount_.taken();
-        return block;
+        return popFree();
     }
     void give(char *block) noexcept {
         if (freeCount_.count() == kMaxFreeBlocks) {
@@ -82,6 +80,13 @@ public:
     static void unmap(char *storage, std::size_t bytes) noexcept;
 
 private:
+    // The first kept block, off the list (which is not empty).
+    char *popFree() {
+        char *block = free_;
+        std::memcpy(&free_, block, sizeof free_);
+        return block;
+    }
+
     MemoryUse &use_;
     char *free_ = nullptr; // the kept blocks, each holding the address of the next at its start
     FreeCount freeCount_;

@@ -79,17 +79,17 @@ public:
         freeCount_.taken();
         return std::exchange(free_, free_->nextFree);
     }
-    // Trims an unusually large request's or reply's storage before keeping the state, unless
-    // that was done already.
+    // Takes a large request's count back, then trims an unusually large request's or reply's
+    // storage before keeping the state, unless that was done already.
     void give(RequestState *state) noexcept {
+        if (state->counted != 0 && use_ != nullptr)
+            state->uncountLargeRequest(*use_);
         if (freeCount_.count() == kMaxFree) {
             deleteState(state);
             return;
         }
         if (!state->trimmed)
             state->releaseLargeStorage();
-        if (state->counted != 0 && use_ != nullptr)
-            state->uncountLargeRequest(*use_);
         state->trimmed = false;
         state->nextFree = free_;
         free_ = state;
