@@ -2,6 +2,7 @@
 
 #include "net/direct_calls.h"
 
+#include <cassert>
 #include <cerrno>
 #include <linux/sockios.h>
 #include <optional>
@@ -62,6 +63,7 @@ struct Stream::FlushStep {
     std::optional<SendOutcome> attempt() {
         if (failed)
             return SendOutcome::failed;
+        stream.takeInHeld();
         if (stream.output_.empty())
             return SendOutcome::done;
         if (!stream.slot_.io.writable || stream.owesTurn())
@@ -166,6 +168,7 @@ SendOutcome Stream::sendFrom(std::string_view &bytes) {
 }
 
 SendOutcome Stream::send(std::string_view bytes) {
+    assert(held_.empty() && "held bytes are taken back (hold({})) or sent before a send");
     if (output_.empty() && slot_.io.writable) {
         const SendOutcome outcome = sendFrom(bytes);
         if (outcome != SendOutcome::wouldBlock)

@@ -75,13 +75,25 @@ public:
     }
     // Sends bytes now, as far as the socket takes them; what it does not take is kept in the
     // output buffer, to be sent by flush() (wouldBlock). done: all of them went (and nothing was
-    // buffered before them).
+    // buffered before them). Nothing may be held in the caller's storage (hold) then.
     SendOutcome send(std::string_view bytes);
-    // Keeps bytes in the output buffer without sending them, so that they leave with what follows:
-    // with the next send, at the latest before the stream waits for input, room or its turn.
-    void hold(std::string_view bytes) { output_.append(context_.buffers, bytes); }
-    // Bytes in the output buffer: held, or left there by a send that the socket did not take.
-    std::size_t pendingOutput() const { return output_.size(); }
+    // Keeps bytes unsent, so that they leave with what follows: at the latest before the stream
+    // next sends, flushes or waits for input, room or its turn. They are not copied: they stay in
+    // the caller's storage, which must keep them unchanged until then (the stream copies what it
+    // cannot send into its output buffer before it waits). A later hold replaces them, so a caller
+    // that gathers its replies in one buffer holds all of them at once; hold({}) takes them back
+    // (the caller sends them itself, with more). While output waits in the output buffer, bytes are
+    // held there instead, after it.
+    void hold(std::string_view bytes) {
+        if (output_.empty())
+            held_ = bytes;
+        else
+            output_.append(context_.buffers, bytes);
+    }
+    // The bytes held in the caller's storage (hold), until the stream moves them.
+    std::string_view heldOutside() const { return held_; }
+    // Bytes not yet sent: held, or left in the output buffer by a send that the socket did not take.
+    std::size_t pendingOutput() const { return held_.size() + output_.size(); }
 
     // Waiting. The tasks take their frames from the frame pool and finish without one when they
     // can finish at once (net::nowOrLater).
@@ -111,7 +123,9 @@ public:
 
     // Nothing to do until the socket's next event: no input buffered or readable, the input not
     // ended, nothing left to send. The stream's user may then park the socket and end.
-    bool idle() const { return input_.empty() && output_.empty() && !slot_.io.readable && !inputEnded_; }
+    bool idle() const {
+        return input_.empty() && held_.empty() && output_.empty() && !slot_.io.readable && !inputEnded_;
+    }
 
     // co_await yieldIfOwed(): lets the reactor's other coroutines run first when this stream has
     // had its fair share.
@@ -180,9 +194,22 @@ private:
     SendOutcome sendFrom(std::string_view &bytes);
     // Sends from the output buffer, as far as the socket takes it.
     SendOutcome sendBuffered();
-    // Sends what the output buffer holds as far as the socket takes it now; a failed send drops it
-    // (the connection is gone, and its next read says so).
+    // Puts bytes held in the caller's storage into the output buffer, before anything else is sent
+    // or the stream waits (the caller's storage may change then).
+    void takeInHeld() {
+        if (!held_.empty())
+            output_.append(context_.buffers, std::exchange(held_, {}));
+    }
+    // Sends what is held as far as the socket takes it now, and keeps the rest in the output
+    // buffer; a failed send drops it (the connection is gone, and its next read says so).
     void sendHeld() {
+        if (!held_.empty() && output_.empty() && slot_.io.writable) {
+            std::string_view rest = std::exchange(held_, {});
+            if (sendFrom(rest) == SendOutcome::wouldBlock)
+                output_.append(context_.buffers, rest);
+            return;
+        }
+        takeInHeld();
         if (!output_.empty() && slot_.io.writable && sendBuffered() == SendOutcome::failed)
             output_.consume(output_.size());
     }
@@ -197,6 +224,7 @@ private:
     SocketSlot &slot_;
     IoBuffer input_;
     IoBuffer output_;
+    std::string_view held_;          // hold(): bytes in the caller's storage, sent before output_ is used
     std::size_t movedSinceWait_ = 0; // bytes received and sent since the stream's coroutine last waited
     bool inputEnded_ = false;
     Stall stall_;                   // in the reactor's list while the stream waits on its peer

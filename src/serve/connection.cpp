@@ -203,7 +203,7 @@ Task<DiscardOutcome> discardBeforeReply(Connection &c, RequestState &s) {
 // reply's ending are read after this: the storage of a large request or reply goes back now, not
 // held while the reply is sent.
 void emitReply(Connection &c, RequestState &s) {
-    s.response.emit(c.worker.currentDate(), c.worker.replyScratch.start());
+    s.response.emit(c.worker.currentDate(), c.worker.replyScratch.start(c.stream.heldOutside()));
     s.releaseLargeStorage();
     if (s.counted != 0) {
         s.uncountLargeRequest(c.worker.reactor.memory());
@@ -221,16 +221,20 @@ constexpr std::size_t kHeldReplies = net::BufferPool::kBlockSize;
 
 // Sends the reply in the reply scratch in full, waiting for the socket as often as needed: done
 // or failed. A reply that leaves the connection open while more input waits is held back instead,
-// to leave in one send with the replies to the requests that are already in (RFC 9112 9.3.2);
-// the stream sends what it holds before it waits for anything.
+// to leave in one send with the replies to the requests that are already in (RFC 9112 9.3.2):
+// the replies held stay in the scratch, the next one is written after them, and the stream sends
+// them before it waits for anything.
 Task<SendOutcome> sendReply(Connection &c, RequestState &s) {
-    const std::string_view reply = c.worker.replyScratch.take();
+    const std::string_view replies = c.worker.replyScratch.take(); // those held, then this one
+    const bool held = !c.stream.heldOutside().empty();
     if (!c.stream.input().empty() && !s.response.ending().closes() &&
-        c.stream.pendingOutput() + reply.size() <= kHeldReplies) {
-        c.stream.hold(reply);
+        c.stream.pendingOutput() - c.stream.heldOutside().size() + replies.size() <= kHeldReplies) {
+        c.stream.hold(replies);
         return net::ready(SendOutcome::done);
     }
-    const SendOutcome sent = c.stream.send(reply);
+    if (held)
+        c.stream.hold({}); // they leave with this one
+    const SendOutcome sent = c.stream.send(replies);
     c.worker.trimScratch(); // what the socket did not take is in the stream's own buffer now
     if (sent != SendOutcome::wouldBlock)
         return net::ready(sent);

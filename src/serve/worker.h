@@ -19,8 +19,10 @@ namespace greeter::serve {
 // The buffer a reply is written into and sent from, one per worker for all its connections: a
 // connection writes its reply there and hands it to the socket before it next waits (what the
 // socket does not take, the stream copies into its own output buffer), so no two connections ever
-// need it at once. Debug builds check that no coroutine of the reactor ran in between, which is
-// what any wait would have let happen.
+// need it at once. Replies held back for the pipelined requests behind them stay at its start,
+// and the next reply follows them, while no wait comes in between (the stream takes in what is
+// held before it waits). Debug builds check that no coroutine of the reactor ran in between,
+// which is what any wait would have let happen.
 class ReplyScratch {
 public:
     static constexpr std::size_t kKeptCapacity = 64 * 1024; // bytes kept; every ordinary reply fits
@@ -29,18 +31,23 @@ public:
     ReplyScratch(const ReplyScratch &) = delete;
     ReplyScratch &operator=(const ReplyScratch &) = delete;
 
-    // The buffer, emptied, to write a reply into.
-    text::ByteBuffer &start() {
+    // The buffer to write a reply into, after held: the replies before it that are still held at
+    // the buffer's start (the view take() gave, or empty: the buffer is emptied).
+    text::ByteBuffer &start(std::string_view held) {
 #ifndef NDEBUG
         assert(!started_ && "one reply at a time in the reply scratch");
+        assert((held.empty() || (held.data() == bytes_.data() && held.size() == bytes_.size() &&
+                                 reactor_.coroutineRuns() == startedAt_)) &&
+               "held replies are the scratch's own, with no wait since");
         started_ = true;
         startedAt_ = reactor_.coroutineRuns();
 #endif
-        bytes_.clear();
+        if (held.empty())
+            bytes_.clear();
         return bytes_;
     }
-    // The reply written since start(), to be handed to the socket now; the view lasts until the
-    // next start().
+    // The replies written since start() emptied the buffer, to be handed to the socket now or held;
+    // the view lasts until the next start() that empties it.
     std::string_view take() {
 #ifndef NDEBUG
         assert(started_ && reactor_.coroutineRuns() == startedAt_ && "the reply scratch is not held across a wait");

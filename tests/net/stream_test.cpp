@@ -1,6 +1,7 @@
 #include "net/owned_coroutine.h"
 #include "net/stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <deque>
@@ -130,7 +131,9 @@ TEST_F(StreamTest, WhatTheSocketDoesNotTakeIsSentInOrderOnceThePeerReads) {
 
 // Held output leaves before the stream waits for input, even when the socket has room for only a
 // part of it at a time: the wait is for room until all of it is out, and then for input. Here the
-// peer reads everything held, and only then sends the byte that the holder waits for.
+// peer reads everything held, and only then sends the byte that the holder waits for. The held
+// bytes stay in the holder's storage only until the stream waits: the peer overwrites that
+// storage once the wait has begun, and what it reads is still what was held.
 Owned holdThenReceive(StreamTest *test, Stream &holder, const std::string &held, std::vector<ReadOutcome> &outcomes) {
     holder.hold(held);
     const ReadOutcome read = co_await holder.receive();
@@ -138,13 +141,15 @@ Owned holdThenReceive(StreamTest *test, Stream &holder, const std::string &held,
     outcomes.push_back(holder.pendingOutput() == 0 ? ReadOutcome::data : ReadOutcome::failed);
     test->finished(2);
 }
-Owned readThenAnswer(StreamTest *test, Stream &peer, std::size_t expected, std::string &received) {
+Owned readThenAnswer(StreamTest *test, Stream &peer, std::size_t expected, std::string &received,
+                     std::string &holderStorage) {
     while (received.size() < expected) {
         const ReadOutcome read = co_await peer.receive();
         if (read != ReadOutcome::data)
             break;
         received += peer.input().view();
         peer.input().consume(peer.input().size());
+        std::fill(holderStorage.begin(), holderStorage.end(), '#');
     }
     (void)peer.send("x");
     test->finished(2);
@@ -156,13 +161,14 @@ TEST_F(StreamTest, HeldOutputLeavesBeforeTheWaitForInput) {
     ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer), 0);
     Stream holder(context, slotOf(std::move(a)));
     Stream peer(context, slotOf(std::move(b)));
-    const std::string held = pattern(256 * 1024);
+    const std::string expected = pattern(256 * 1024);
+    std::string held = expected;
     std::vector<ReadOutcome> outcomes;
     std::string received;
-    Owned answering = readThenAnswer(this, peer, held.size(), received);
+    Owned answering = readThenAnswer(this, peer, held.size(), received, held);
     Owned holding = holdThenReceive(this, holder, held, outcomes);
     run();
-    EXPECT_TRUE(received == held) << received.size() << " bytes received";
+    EXPECT_TRUE(received == expected) << received.size() << " bytes received";
     EXPECT_EQ(outcomes, (std::vector<ReadOutcome>{ReadOutcome::data, ReadOutcome::data}))
         << "the holder read the answer, with nothing left held";
 }
