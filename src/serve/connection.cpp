@@ -275,11 +275,15 @@ void endAfterDrain(RequestState &s, bool stoppedEarly) {
 // or has nothing to do (then it is parked, and a new task serves its next request).
 net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
     Connection c(worker, slot);
+    // One request state serves the requests of this task one after another; it goes back to the
+    // pool with the task.
+    RequestLease lease(worker.requestStates);
+    RequestState &s = lease.state();
     for (;;) {
-        // Between requests: no request state and no buffer. With nothing more to read now, the
-        // socket waits in its slot and this task ends. Pipelined requests (RFC 9112 9.3.2) are
-        // served one after another, until the connection has had its fair share of work: then the
-        // reactor's other connections go first.
+        // Between requests: no buffer. With nothing more to read now, the socket waits in its slot
+        // and this task ends. Pipelined requests (RFC 9112 9.3.2) are served one after another,
+        // until the connection has had its fair share of work: then the reactor's other
+        // connections go first.
         c.stream.releaseIdleBuffers();
         if (c.stream.idle()) {
             c.park();
@@ -288,8 +292,7 @@ net::DetachedTask serveConnection(Worker &worker, net::SocketSlot &slot) {
         co_await c.stream.yieldIfOwed();
 
         // One request, from its first bytes to the end of its reply.
-        RequestLease lease(worker.requestStates);
-        RequestState &s = lease.state();
+        s.begin();
         const ParseResult parsed = co_await readRequest(c, s);
         if (parsed.status == ParseStatus::endWithoutReply) {
             if (c.stream.pendingOutput() > 0)

@@ -20,9 +20,9 @@
 // (http1::Ending, kept with the reply); nothing else decides it. A step does what it can without
 // waiting; one that must wait goes on in a net::Task whose frame comes from the worker's frame
 // pool, as the connection's own frame does (net::nowOrLater), so each is written once. The three
-// body discards are one step with a limit (BodyDiscard). The request's state is lent by the
-// worker's pool for the span of the request (RequestLease), so a request allocates nothing once
-// the pools are warm.
+// body discards are one step with a limit (BodyDiscard). The request state is lent by the
+// worker's pool for the span of the task (RequestLease), so a request allocates nothing once the
+// pools are warm.
 #pragma once
 
 #include "net/fd.h"

@@ -1,8 +1,9 @@
 // RequestState: the per-request part of a connection's state, and the per-reactor pool that lends it.
 //
-// A connection holds a RequestState only while it serves a request, from its first bytes to the
-// end of its reply (a RequestLease); while it waits for the next request it holds none, so an
-// idle connection stays small.
+// A connection holds a RequestState only while its task runs: from the first bytes of a request
+// to the end of its reply, and on through the requests already behind it (a RequestLease); once
+// it waits for its next request in its parked slot it holds none, so an idle connection stays
+// small.
 // Everything in it is reset by its owner at the start of each request (the parser state, the body
 // reader, the response) or rebuilt by each parse and dispatch (the request, the redirect's parts);
 // its storage keeps its capacity between lendings, so steady-state serving allocates nothing.
@@ -32,6 +33,9 @@ struct RequestState {
     RequestState *nextFree = nullptr;  // the pool's list of kept states
     bool trimmed = false;              // releaseLargeStorage() done since the state was lent
     std::int64_t counted = 0;          // bytes of an unusually large request in the reactor's memory
+
+    // A new request begins in the state: its storage is trimmed again once its reply is written.
+    void begin() { trimmed = false; }
 
     // Once the reply is written only the body reader and the reply's ending are still read: the
     // storage of an unusually large request or reply goes back, not held while it is sent.
@@ -123,8 +127,8 @@ private:
     net::MemoryUse *use_;
 };
 
-// One RequestState lent for the span of one request: taken from the pool when the lease begins,
-// given back when it ends.
+// One RequestState lent for the span of a connection's task (its requests one after another):
+// taken from the pool when the lease begins, given back when it ends.
 class RequestLease {
 public:
     explicit RequestLease(RequestStatePool &pool) : pool_(pool), state_(pool.take()) {}

@@ -35,5 +35,22 @@ TEST(RequestStatePool, TakesBackTheCountOfALargeRequestWhenTheStateReturns) {
     EXPECT_EQ(use.held(), 0);
 }
 
+// One state serves the requests of a task one after another. A request whose reply was written
+// had its storage trimmed then; a later request that ends without a reply (its peer went away in
+// the middle of a long header block) still has its storage trimmed when the state goes back.
+TEST(RequestStatePool, TrimsWhatTheLastRequestOfALeaseLeftThoughAnEarlierOneWasTrimmed) {
+    RequestStatePool pool;
+    RequestState *state = nullptr;
+    {
+        RequestLease lease(pool);
+        state = &lease.state();
+        state->begin();
+        state->releaseLargeStorage(); // the first request's reply is written
+        state->begin();
+        state->request.fields.resize(100000); // the second one's long field list, then no reply
+    }
+    EXPECT_LT(state->request.heapBytes(), RequestState::kCountedFrom) << "the kept state holds the field list";
+}
+
 } // namespace
 } // namespace greeter::serve
