@@ -13,11 +13,8 @@ constexpr std::string_view kOpening = "Hello, \"";
 void appendGreeting(ByteBuffer &out, std::string_view path) {
     // The HTML escape only replaces ASCII bytes, which never occur inside a multi-byte sequence, so
     // escaping a unit at a time while quoting gives the same bytes as escaping the whole path first.
-    // Every path byte yields at least one byte: the exact size when nothing needs an escape.
-    out.reserveMore(kOpening.size() + path.size() + 1);
     out.append(kOpening);
-    detail::appendQuotedContent<detail::QuoteMode::htmlEscapeAndQuote>(out, path);
-    out.push_back('"');
+    detail::appendQuotedRest<detail::QuoteMode::htmlEscapeAndQuote>(out, path);
 }
 
 } // namespace greeter::text

@@ -12,8 +12,8 @@
 namespace greeter::text {
 
 // Appends the greeting for path to out; out keeps what it held before. The escape and the quoting
-// run as one pass over path; out is reserved at most once and otherwise only grows, so a reused
-// out allocates nothing in the steady state. path must not view out.
+// run as one pass over path, written straight into out's room; a reused out allocates nothing in
+// the steady state. path must not view out.
 void appendGreeting(ByteBuffer &out, std::string_view path);
 
 } // namespace greeter::text

@@ -6,8 +6,7 @@ namespace greeter::text {
 
 void appendQuoted(ByteBuffer &out, std::string_view in) {
     out.push_back('"');
-    detail::appendQuotedContent<detail::QuoteMode::quoteOnly>(out, in);
-    out.push_back('"');
+    detail::appendQuotedRest<detail::QuoteMode::quoteOnly>(out, in);
 }
 
 } // namespace greeter::text

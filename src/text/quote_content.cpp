@@ -5,8 +5,11 @@
 #include "text/printable.h"
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace greeter::text::detail {
 
@@ -15,9 +18,10 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 struct AsciiForm {
-    char bytes[6];        // the written form, length bytes of it
+    char bytes[7];        // the written form, length bytes of it
     unsigned char length; // 0 when the byte stands for itself
 };
+static_assert(sizeof(AsciiForm) == 8, "a form is copied as one word");
 
 using AsciiTable = std::array<AsciiForm, 128>;
 
@@ -70,8 +74,10 @@ template <QuoteMode mode> constexpr const AsciiTable &asciiTable() {
 // htmlEscapeAndQuote the five bytes it escapes).
 template <QuoteMode mode> [[gnu::always_inline]] inline unsigned notPlainMarks(scan::Bytes v) {
     using namespace scan;
-    // As signed bytes, 80 to FF are negative: one compare finds them and the controls.
-    Bytes flagged = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), equalTo(v, 0x7F));
+    // Plus one, as signed bytes, 00 to 1F become 01 to 20 and DEL and 80 to FF become 80 to 00,
+    // all below 21; the bytes 20 to 7E become 21 to 7F. So one compare finds them all.
+    const Bytes moved = _mm_add_epi8(v, _mm_set1_epi8(1));
+    Bytes flagged = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), moved);
     flagged = _mm_or_si128(flagged, _mm_or_si128(equalTo(v, '"'), equalTo(v, '\\')));
     if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
         // & (26) or 1 is 27, the apostrophe; < (3C) or 2 is 3E, the greater-than sign.
@@ -81,29 +87,58 @@ template <QuoteMode mode> [[gnu::always_inline]] inline unsigned notPlainMarks(s
     return bitsOf(flagged);
 }
 
-// The index of the first byte at or after i that is not plain, or in.size().
-template <QuoteMode mode> std::size_t skipPlain(std::string_view in, std::size_t i) {
-    return scan::findFirst(in.data(), i, in.size(), [](scan::Bytes v) { return notPlainMarks<mode>(v); });
-}
+// Room that one step of the loop below may write into: the sixteen bytes of its window, or up to
+// fifteen plain bytes and then one unit's form of at most ten bytes (\UNNNNNNNN), the form of an
+// ASCII byte written as a whole word of eight.
+constexpr std::size_t kStepRoom = 32;
+
+// Writes into the room of a ByteBuffer through a cursor, and checks for room once per step
+// instead of once per piece; what it wrote is committed when it is done.
+class Cursor {
+public:
+    Cursor(ByteBuffer &out, std::size_t least) : out_(out) { take(least); }
+
+    // Makes room for n bytes at the cursor.
+    void ensure(std::size_t n) {
+        if (room() < n) {
+            commit();
+            take(n);
+        }
+    }
+    void commit() { out_.commit(static_cast<std::size_t>(at - (out_.data() + out_.size()))); }
+    // Bytes of room at the cursor.
+    std::size_t room() const { return static_cast<std::size_t>(limit_ - at); }
+
+    char *at = nullptr;
+
+private:
+    void take(std::size_t n) {
+        at = out_.room(n);
+        limit_ = out_.data() + out_.capacity();
+    }
+
+    ByteBuffer &out_;
+    const char *limit_ = nullptr;
+};
 
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
 // well-formed code point outside the printable set (\uNNNN or \UNNNNNNNN; never below U+0080,
-// so never a control with a letter form).
-void appendNonAsciiEscape(ByteBuffer &out, const Utf8Unit &unit) {
-    char escape[10] = {'\\'};
+// so never a control with a letter form). Writes at most ten bytes at w; returns their end.
+char *writeNonAsciiEscape(char *w, const Utf8Unit &unit) {
     int digits = 8;
+    w[0] = '\\';
     if (!unit.wellFormed) {
-        escape[1] = 'x';
+        w[1] = 'x';
         digits = 2;
     } else if (unit.codePoint < 0x10000) {
-        escape[1] = 'u';
+        w[1] = 'u';
         digits = 4;
     } else {
-        escape[1] = 'U';
+        w[1] = 'U';
     }
     for (int k = 0; k < digits; ++k)
-        escape[2 + k] = kHexDigits[(unit.codePoint >> (4 * (digits - 1 - k))) & 15];
-    out.append({escape, static_cast<std::size_t>(2 + digits)});
+        w[2 + k] = kHexDigits[(unit.codePoint >> (4 * (digits - 1 - k))) & 15];
+    return w + 2 + digits;
 }
 
 // Bytes from 80 on that no well-formed UTF-8 sequence begins with: continuation bytes, C0, C1
@@ -112,58 +147,101 @@ constexpr bool isNeverLeadByte(unsigned char byte) {
     return byte >= 0x80 && (byte < 0xC2 || byte > 0xF4);
 }
 
-template <QuoteMode mode> void appendQuotedContentAs(ByteBuffer &out, std::string_view in) {
-    // Bytes written unchanged accumulate in [runStart, i) and are appended in one piece.
-    std::size_t runStart = 0;
-    std::size_t i = 0;
-    while ((i = skipPlain<mode>(in, i)) < in.size()) {
-        const auto byte = static_cast<unsigned char>(in[i]);
-        if (byte < 0x80) {
-            const AsciiForm &form = asciiTable<mode>()[byte];
-            out.append({in.data() + runStart, i - runStart});
-            out.append({form.bytes, form.length});
-            runStart = ++i;
-            continue;
-        }
-        if (isNeverLeadByte(byte)) {
-            // A run of bytes that cannot begin a UTF-8 sequence (each ill-formed on its own, as
-            // in a binary path) is written \xNN by \xNN in one piece.
-            std::size_t end = i + 1;
-            while (end < in.size() && isNeverLeadByte(static_cast<unsigned char>(in[end])))
-                ++end;
-            out.append({in.data() + runStart, i - runStart});
-            char *w = out.room(4 * (end - i));
-            out.commit(4 * (end - i));
-            for (; i < end; ++i, w += 4) {
-                const auto b = static_cast<unsigned char>(in[i]);
-                w[0] = '\\';
-                w[1] = 'x';
-                w[2] = kHexDigits[b >> 4];
-                w[3] = kHexDigits[b & 15];
-            }
-            runStart = i;
-            continue;
-        }
-        const Utf8Unit unit = decodeUtf8(in, i);
-        if (unit.wellFormed && isPrintable(unit.codePoint)) {
-            i += unit.length;
-            continue;
-        }
-        out.append({in.data() + runStart, i - runStart});
-        appendNonAsciiEscape(out, unit);
-        i += unit.length;
-        runStart = i;
+// Writes the unit at in[i], whose first byte is not plain, at the cursor (room for kStepRoom
+// bytes made); returns the index after it.
+template <QuoteMode mode> std::size_t writeUnit(Cursor &cursor, std::string_view in, std::size_t i) {
+    const auto byte = static_cast<unsigned char>(in[i]);
+    if (byte < 0x80) {
+        const AsciiForm &form = asciiTable<mode>()[byte];
+        std::memcpy(cursor.at, &form, sizeof form);
+        cursor.at += form.length;
+        return i + 1;
     }
-    out.append({in.data() + runStart, in.size() - runStart});
+    if (isNeverLeadByte(byte)) {
+        // A run of bytes that cannot begin a UTF-8 sequence (each ill-formed on its own, as in a
+        // binary path) is written \xNN by \xNN, with room made for all of it at once.
+        std::size_t end = i + 1;
+        while (end < in.size() && isNeverLeadByte(static_cast<unsigned char>(in[end])))
+            ++end;
+        cursor.ensure(4 * (end - i) + kStepRoom);
+        char *w = cursor.at;
+        for (; i < end; ++i, w += 4) {
+            const auto b = static_cast<unsigned char>(in[i]);
+            w[0] = '\\';
+            w[1] = 'x';
+            w[2] = kHexDigits[b >> 4];
+            w[3] = kHexDigits[b & 15];
+        }
+        cursor.at = w;
+        return end;
+    }
+    const Utf8Unit unit = decodeUtf8(in, i);
+    if (unit.wellFormed && isPrintable(unit.codePoint)) {
+        // Its bytes may reach past the window that was written at the cursor: copied here.
+        for (std::size_t k = 0; k < unit.length; ++k)
+            cursor.at[k] = in[i + k];
+        cursor.at += unit.length;
+    } else {
+        cursor.at = writeNonAsciiEscape(cursor.at, unit);
+    }
+    return i + unit.length;
+}
+
+// Each step writes sixteen bytes of in (near the end the rest of in, zeros after it) at the cursor
+// as they are, then keeps the plain ones before the first byte that is not plain and writes that
+// byte's unit over what follows them. A path with nothing to escape is thus copied window by
+// window as it is scanned, and the closing double quote needs no room of its own.
+template <QuoteMode mode> void appendQuotedRestAs(ByteBuffer &out, std::string_view in) {
+    const char *const begin = in.data();
+    const char *const end = begin + in.size();
+    const char *from = begin;
+    Cursor cursor(out, in.size() + kStepRoom);
+    for (;;) {
+        // Whole windows, as far as the room lasts with kStepRoom to spare: one that is plain stays
+        // written as it is.
+        const char *const stop = from + std::min<std::size_t>(end - from, cursor.room() - kStepRoom);
+        char *to = cursor.at;
+        unsigned marks = 0;
+        while (stop - from >= 16) {
+            const scan::Bytes v = scan::load16(from);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+            marks = notPlainMarks<mode>(v);
+            if (marks != 0)
+                break;
+            from += 16;
+            to += 16;
+        }
+        cursor.at = to;
+        if (marks == 0) {
+            const auto left = static_cast<std::size_t>(end - from);
+            if (left >= 16) { // the room ran out first
+                cursor.ensure(left + kStepRoom);
+                continue;
+            }
+            const scan::Bytes v = scan::loadShort(from, left);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+            marks = notPlainMarks<mode>(v) & ((1u << left) - 1);
+            if (marks == 0) {
+                cursor.at += left;
+                break;
+            }
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(marks));
+        cursor.at += plain;
+        from = begin + writeUnit<mode>(cursor, in, static_cast<std::size_t>(from - begin) + plain);
+        cursor.ensure(kStepRoom);
+    }
+    *cursor.at++ = '"';
+    cursor.commit();
 }
 
 } // namespace
 
-template <QuoteMode mode> void appendQuotedContent(ByteBuffer &out, std::string_view in) {
-    appendQuotedContentAs<mode>(out, in);
+template <QuoteMode mode> void appendQuotedRest(ByteBuffer &out, std::string_view in) {
+    appendQuotedRestAs<mode>(out, in);
 }
 
-template void appendQuotedContent<QuoteMode::quoteOnly>(ByteBuffer &out, std::string_view in);
-template void appendQuotedContent<QuoteMode::htmlEscapeAndQuote>(ByteBuffer &out, std::string_view in);
+template void appendQuotedRest<QuoteMode::quoteOnly>(ByteBuffer &out, std::string_view in);
+template void appendQuotedRest<QuoteMode::htmlEscapeAndQuote>(ByteBuffer &out, std::string_view in);
 
 } // namespace greeter::text::detail

@@ -17,8 +17,10 @@ enum class QuoteMode {
     htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
 };
 
-// Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote),
-// without the delimiting double quotes. in must not view out. Instantiated for both modes.
-template <QuoteMode mode> void appendQuotedContent(ByteBuffer &out, std::string_view in);
+// Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote) and
+// the closing double quote; the caller writes the opening one. Makes room once for in.size() and
+// some slack beyond, and more only when escapes need it, so that a reused out allocates nothing
+// in the steady state. in must not view out. Instantiated for both modes.
+template <QuoteMode mode> void appendQuotedRest(ByteBuffer &out, std::string_view in);
 
 } // namespace greeter::text::detail

@@ -1,6 +1,8 @@
 #include "text/greeting.h"
 #include "text/html_escape.h"
+#include "text/printable.h"
 #include "text/quote.h"
+#include "text/text_oracle.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -91,6 +93,46 @@ TEST(AppendGreeting, AppendsToAReusedBufferWithoutReallocating) {
     appendGreeting(out, "/a\tb\xFF\xC3\xA9&");
     EXPECT_EQ(out.view(), "Hello, \"/a\\tb\\xff\xC3\xA9&amp;\"");
     EXPECT_EQ(out.data(), storage);
+}
+
+// The greeting is written straight into the buffer's room, which may run out anywhere: in a plain
+// run, inside an escape, in a run of ill-formed bytes. Whatever the buffer held before, and so
+// wherever it grows, the bytes after what it held are the greeting that a buffer with room for
+// all of it gets, and they decode back to the path.
+TEST(AppendGreeting, GivesTheSameGreetingWhereverTheBufferRunsOutOfRoom) {
+    const auto repeat = [](std::string_view block, std::size_t length) {
+        std::string path;
+        while (path.size() < length)
+            path += block;
+        return path;
+    };
+    const std::string paths[] = {
+        repeat("\x7F", 300),           // DEL, the largest growth
+        "/" + repeat("\xFF\x80", 400), // one run of never-lead bytes
+        repeat("/<&>\"'", 600),        // HTML references
+        repeat("/caf\xC3\xA9\t\xC2\xA0\xF0\x9F\x98\x80\xE2\x82"
+               "A\\ok",
+               700),                        // every kind of unit
+        repeat("/segment-", 1200) + "\x01", // long plain, then an escape
+    };
+    for (const std::string &path : paths) {
+        ByteBuffer roomy;
+        roomy.reserveMore(9 + 6 * path.size() + 64);
+        appendGreeting(roomy, path);
+        const std::string expected(roomy.view());
+        const auto unquoted = oracle::unquote(std::string_view(expected).substr(7), {&isPrintable});
+        ASSERT_TRUE(unquoted.has_value());
+        EXPECT_EQ(oracle::htmlUnescape(*unquoted), path);
+
+        for (std::size_t held = 0; held <= 320; ++held) {
+            ByteBuffer out;
+            const std::string before(held, 'k');
+            out.append(before);
+            appendGreeting(out, path);
+            ASSERT_EQ(out.view().substr(0, held), before) << "path of " << path.size() << " bytes, held " << held;
+            ASSERT_EQ(out.view().substr(held), expected) << "path of " << path.size() << " bytes, held " << held;
+        }
+    }
 }
 
 } // namespace
