@@ -5,8 +5,7 @@
 namespace greeter::text {
 
 void appendQuoted(ByteBuffer &out, std::string_view in) {
-    out.push_back('"');
-    detail::appendQuotedRest<detail::QuoteMode::quoteOnly>(out, in);
+    detail::appendQuoted<detail::QuoteMode::quoteOnly>(out, {{'"'}, 1}, in);
 }
 
 } // namespace greeter::text

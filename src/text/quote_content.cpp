@@ -5,7 +5,6 @@
 #include "text/printable.h"
 #include "text/utf8.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -190,36 +189,30 @@ template <QuoteMode mode> std::size_t writeUnit(Cursor &cursor, std::string_view
 // Each step writes sixteen bytes of in (near the end the rest of in, zeros after it) at the cursor
 // as they are, then keeps the plain ones before the first byte that is not plain and writes that
 // byte's unit over what follows them. A path with nothing to escape is thus copied window by
-// window as it is scanned, and the closing double quote needs no room of its own.
-template <QuoteMode mode> void appendQuotedRestAs(ByteBuffer &out, std::string_view in) {
+// window as it is scanned. The room at the top of each step holds the rest of in and kStepRoom
+// besides, so plain windows need no check of their own and the closing double quote fits.
+template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, std::string_view in) {
     const char *const begin = in.data();
     const char *const end = begin + in.size();
     const char *from = begin;
-    Cursor cursor(out, in.size() + kStepRoom);
+    Cursor cursor(out, sizeof opening.bytes + in.size() + kStepRoom);
+    std::memcpy(cursor.at, opening.bytes, sizeof opening.bytes);
+    cursor.at += opening.size;
     for (;;) {
-        // Whole windows, as far as the room lasts with kStepRoom to spare: one that is plain stays
-        // written as it is.
-        const char *const stop = from + std::min<std::size_t>(end - from, cursor.room() - kStepRoom);
-        char *to = cursor.at;
         unsigned marks = 0;
-        while (stop - from >= 16) {
+        while (end - from >= 16) {
             const scan::Bytes v = scan::load16(from);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(cursor.at), v);
             marks = notPlainMarks<mode>(v);
             if (marks != 0)
                 break;
             from += 16;
-            to += 16;
+            cursor.at += 16;
         }
-        cursor.at = to;
         if (marks == 0) {
             const auto left = static_cast<std::size_t>(end - from);
-            if (left >= 16) { // the room ran out first
-                cursor.ensure(left + kStepRoom);
-                continue;
-            }
             const scan::Bytes v = scan::loadShort(from, left);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(cursor.at), v);
             marks = notPlainMarks<mode>(v) & ((1u << left) - 1);
             if (marks == 0) {
                 cursor.at += left;
@@ -229,7 +222,7 @@ template <QuoteMode mode> void appendQuotedRestAs(ByteBuffer &out, std::string_v
         const auto plain = static_cast<std::size_t>(std::countr_zero(marks));
         cursor.at += plain;
         from = begin + writeUnit<mode>(cursor, in, static_cast<std::size_t>(from - begin) + plain);
-        cursor.ensure(kStepRoom);
+        cursor.ensure(static_cast<std::size_t>(end - from) + kStepRoom);
     }
     *cursor.at++ = '"';
     cursor.commit();
@@ -237,11 +230,11 @@ template <QuoteMode mode> void appendQuotedRestAs(ByteBuffer &out, std::string_v
 
 } // namespace
 
-template <QuoteMode mode> void appendQuotedRest(ByteBuffer &out, std::string_view in) {
-    appendQuotedRestAs<mode>(out, in);
+template <QuoteMode mode> void appendQuoted(ByteBuffer &out, Opening opening, std::string_view in) {
+    appendQuotedAs<mode>(out, opening, in);
 }
 
-template void appendQuotedRest<QuoteMode::quoteOnly>(ByteBuffer &out, std::string_view in);
-template void appendQuotedRest<QuoteMode::htmlEscapeAndQuote>(ByteBuffer &out, std::string_view in);
+template void appendQuoted<QuoteMode::quoteOnly>(ByteBuffer &out, Opening opening, std::string_view in);
+template void appendQuoted<QuoteMode::htmlEscapeAndQuote>(ByteBuffer &out, Opening opening, std::string_view in);
 
 } // namespace greeter::text::detail

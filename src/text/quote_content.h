@@ -17,10 +17,17 @@ enum class QuoteMode {
     htmlEscapeAndQuote // each of & ' < > " HTML-escaped first, then quoted
 };
 
-// Appends the content of the quoted form of in (HTML-escaped first under htmlEscapeAndQuote) and
-// the closing double quote; the caller writes the opening one. Makes room once for in.size() and
-// some slack beyond, and more only when escapes need it, so that a reused out allocates nothing
-// in the steady state. in must not view out. Instantiated for both modes.
-template <QuoteMode mode> void appendQuotedRest(ByteBuffer &out, std::string_view in);
+// What is written before the quoted content: up to eight bytes, its opening double quote last,
+// held in a word so that it is copied in one store.
+struct Opening {
+    char bytes[8];
+    std::size_t size;
+};
+
+// Appends opening, the content of the quoted form of in (HTML-escaped first under
+// htmlEscapeAndQuote) and the closing double quote. Makes room once for opening, in and some slack
+// beyond, and more only when escapes need it, so that a reused out allocates nothing in the
+// steady state. in must not view out. Instantiated for both modes.
+template <QuoteMode mode> void appendQuoted(ByteBuffer &out, Opening opening, std::string_view in);
 
 } // namespace greeter::text::detail
