@@ -86,16 +86,17 @@ template <QuoteMode mode> [[gnu::always_inline]] inline unsigned notPlainMarks(s
     return bitsOf(flagged);
 }
 
-// Room that one step of the loop below may write into: the sixteen bytes of its window, or up to
-// fifteen plain bytes and then one unit's form of at most ten bytes (\UNNNNNNNN), the form of an
-// ASCII byte written as a whole word of eight.
+// Room kept beyond what the rest of the text takes as it is: a window's sixteen bytes are stored
+// whole even where fewer of them are kept, and the form of one unit (at most ten bytes, for
+// \UNNNNNNNN; an ASCII byte's is stored as a word of eight) may be longer than the unit.
 constexpr std::size_t kStepRoom = 32;
 
-// Writes into the room of a ByteBuffer through a cursor, and checks for room once per step
+// Writes into the room of a ByteBuffer through a cursor, and checks for room once per unit
 // instead of once per piece; what it wrote is committed when it is done.
 class Cursor {
 public:
-    Cursor(ByteBuffer &out, std::size_t least) : out_(out) { take(least); }
+    // At place, in out's room.
+    Cursor(ByteBuffer &out, char *place) : at(place), out_(out), limit_(out.data() + out.capacity()) {}
 
     // Makes room for n bytes at the cursor.
     void ensure(std::size_t n) {
@@ -108,7 +109,7 @@ public:
     // Bytes of room at the cursor.
     std::size_t room() const { return static_cast<std::size_t>(limit_ - at); }
 
-    char *at = nullptr;
+    char *at;
 
 private:
     void take(std::size_t n) {
@@ -117,7 +118,7 @@ private:
     }
 
     ByteBuffer &out_;
-    const char *limit_ = nullptr;
+    const char *limit_;
 };
 
 // The escape of a unit from byte 80 on that is not copied: an ill-formed byte (\xNN), or a
@@ -186,46 +187,79 @@ template <QuoteMode mode> std::size_t writeUnit(Cursor &cursor, std::string_view
     return i + unit.length;
 }
 
-// Each step writes sixteen bytes of in (near the end the rest of in, zeros after it) at the cursor
-// as they are, then keeps the plain ones before the first byte that is not plain and writes that
-// byte's unit over what follows them. A path with nothing to escape is thus copied window by
-// window as it is scanned. The room at the top of each step holds the rest of in and kStepRoom
-// besides, so plain windows need no check of their own and the closing double quote fits.
-template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, std::string_view in) {
+// Copies the plain bytes from `from` on to `to` and returns where the first byte that is not
+// plain stands (end when there is none), with `to` advanced past the copy. Each window of sixteen
+// bytes (near the end the rest, zeros after it) is stored at `to` as it is, and `to` then moves on
+// by its plain bytes, so what follows them is written over later. The room at `to` must hold the
+// bytes up to end and kStepRoom besides.
+template <QuoteMode mode>
+[[gnu::always_inline]] inline const char *copyPlain(const char *from, const char *const end, char *&to) {
+    while (end - from >= 16) {
+        const scan::Bytes v = scan::load16(from);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+        if (const unsigned marks = notPlainMarks<mode>(v); marks != 0) {
+            const auto plain = static_cast<std::size_t>(std::countr_zero(marks));
+            to += plain;
+            return from + plain;
+        }
+        from += 16;
+        to += 16;
+    }
+    const auto left = static_cast<unsigned>(end - from);
+    const scan::Bytes v = scan::loadShort(from, left);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+    // The lane after the last byte stands for the end: the count of plain bytes when all are.
+    const auto plain =
+        static_cast<std::size_t>(std::countr_zero((notPlainMarks<mode>(v) & ((1u << left) - 1)) | 1u << left));
+    to += plain;
+    return from + plain;
+}
+
+// The rest of the quoted content from the unit at from, whose first byte is not plain, written at
+// `at` in out's room, and the closing double quote: each unit in turn, then the plain run after it.
+template <QuoteMode mode>
+[[gnu::noinline]] void appendUnitsFrom(ByteBuffer &out, char *at, std::string_view in, const char *from) {
     const char *const begin = in.data();
     const char *const end = begin + in.size();
-    const char *from = begin;
-    Cursor cursor(out, sizeof opening.bytes + in.size() + kStepRoom);
-    std::memcpy(cursor.at, opening.bytes, sizeof opening.bytes);
-    cursor.at += opening.size;
-    for (;;) {
-        unsigned marks = 0;
-        while (end - from >= 16) {
-            const scan::Bytes v = scan::load16(from);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(cursor.at), v);
-            marks = notPlainMarks<mode>(v);
-            if (marks != 0)
-                break;
-            from += 16;
-            cursor.at += 16;
-        }
-        if (marks == 0) {
-            const auto left = static_cast<std::size_t>(end - from);
-            const scan::Bytes v = scan::loadShort(from, left);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(cursor.at), v);
-            marks = notPlainMarks<mode>(v) & ((1u << left) - 1);
-            if (marks == 0) {
-                cursor.at += left;
-                break;
-            }
-        }
-        const auto plain = static_cast<std::size_t>(std::countr_zero(marks));
-        cursor.at += plain;
-        from = begin + writeUnit<mode>(cursor, in, static_cast<std::size_t>(from - begin) + plain);
+    Cursor cursor(out, at);
+    do {
+        from = begin + writeUnit<mode>(cursor, in, static_cast<std::size_t>(from - begin));
+        // Room for the rest as it is and a step besides, so that the plain run needs no check.
         cursor.ensure(static_cast<std::size_t>(end - from) + kStepRoom);
-    }
+        from = copyPlain<mode>(from, end, cursor.at);
+    } while (from != end);
     *cursor.at++ = '"';
     cursor.commit();
+}
+
+template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, std::string_view in);
+
+// Makes the room that appendQuotedAs found missing, then appends.
+template <QuoteMode mode>
+[[gnu::noinline]] void appendQuotedAfterGrowing(ByteBuffer &out, Opening opening, std::string_view in,
+                                                std::size_t room) {
+    out.reserveMore(room);
+    appendQuotedAs<mode>(out, opening, in);
+}
+
+// The opening, the plain run at the start of in, its other units if any, and the closing double
+// quote. Room for the opening, all of in as it is and kStepRoom besides is made first, so a text
+// with nothing to escape is copied as it is scanned. Whatever more there is to do (make that room,
+// write units) goes on in a tail call, so that a text with nothing to escape, in a buffer with
+// room, goes through a function that calls nothing and saves no registers.
+template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, std::string_view in) {
+    const std::size_t room = sizeof opening.bytes + in.size() + kStepRoom;
+    // What room() checks, so that the room() below has nothing left to check or call.
+    if (out.capacity() - out.size() < room || out.data() == nullptr)
+        return appendQuotedAfterGrowing<mode>(out, opening, in, room);
+    char *at = out.room(room);
+    std::memcpy(at, opening.bytes, sizeof opening.bytes);
+    at += opening.size;
+    const char *const end = in.data() + in.size();
+    if (const char *const from = copyPlain<mode>(in.data(), end, at); from != end)
+        return appendUnitsFrom<mode>(out, at, in, from);
+    *at++ = '"';
+    out.commit(static_cast<std::size_t>(at - (out.data() + out.size())));
 }
 
 } // namespace
