@@ -187,14 +187,29 @@ template <QuoteMode mode> std::size_t writeUnit(Cursor &cursor, std::string_view
     return i + unit.length;
 }
 
+// The plain bytes of the last window, the fewer than sixteen from `from` to end, as copyPlain.
+template <QuoteMode mode>
+[[gnu::always_inline]] inline const char *copyPlainTail(const char *from, const char *const end, char *&to) {
+    const auto left = static_cast<unsigned>(end - from);
+    const scan::Bytes v = scan::loadShort(from, left);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+    // The lane after the last byte stands for the end: the count of plain bytes when all are.
+    const auto plain =
+        static_cast<std::size_t>(std::countr_zero((notPlainMarks<mode>(v) & ((1u << left) - 1)) | 1u << left));
+    to += plain;
+    return from + plain;
+}
+
 // Copies the plain bytes from `from` on to `to` and returns where the first byte that is not
 // plain stands (end when there is none), with `to` advanced past the copy. Each window of sixteen
 // bytes (near the end the rest, zeros after it) is stored at `to` as it is, and `to` then moves on
 // by its plain bytes, so what follows them is written over later. The room at `to` must hold the
-// bytes up to end and kStepRoom besides.
+// bytes up to end and kStepRoom besides. A text shorter than a window is looked at first.
 template <QuoteMode mode>
 [[gnu::always_inline]] inline const char *copyPlain(const char *from, const char *const end, char *&to) {
-    while (end - from >= 16) {
+    if (end - from < 16)
+        return copyPlainTail<mode>(from, end, to);
+    do {
         const scan::Bytes v = scan::load16(from);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
         if (const unsigned marks = notPlainMarks<mode>(v); marks != 0) {
@@ -204,15 +219,8 @@ template <QuoteMode mode>
         }
         from += 16;
         to += 16;
-    }
-    const auto left = static_cast<unsigned>(end - from);
-    const scan::Bytes v = scan::loadShort(from, left);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
-    // The lane after the last byte stands for the end: the count of plain bytes when all are.
-    const auto plain =
-        static_cast<std::size_t>(std::countr_zero((notPlainMarks<mode>(v) & ((1u << left) - 1)) | 1u << left));
-    to += plain;
-    return from + plain;
+    } while (end - from >= 16);
+    return copyPlainTail<mode>(from, end, to);
 }
 
 // The rest of the quoted content from the unit at from, whose first byte is not plain, written at
