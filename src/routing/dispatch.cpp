@@ -14,7 +14,7 @@ namespace {
 // part before it is not in: the canonical path into the text, the address from it, then from the
 // address the Location value and, for GET, the body into the text again (setHeader and write copy
 // what they are given).
-void redirect(const Request &request, ResponseWriter &response, RedirectScratch &scratch) {
+[[gnu::cold, gnu::noinline]] void redirect(const Request &request, ResponseWriter &response, RedirectScratch &scratch) {
     std::string &text = scratch.text;
     std::string &address = scratch.address;
     text.clear();
@@ -36,7 +36,7 @@ void redirect(const Request &request, ResponseWriter &response, RedirectScratch 
     scratch.trim();
 }
 
-void notFound(ResponseWriter &response) {
+[[gnu::cold, gnu::noinline]] void notFound(ResponseWriter &response) {
     response.setStatus(404);
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
     response.setHeader("X-Content-Type-Options", "nosniff");

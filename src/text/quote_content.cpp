@@ -193,9 +193,9 @@ template <QuoteMode mode>
     const auto left = static_cast<unsigned>(end - from);
     const scan::Bytes v = scan::loadShort(from, left);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
-    // The lane after the last byte stands for the end: the count of plain bytes when all are.
-    const auto plain =
-        static_cast<std::size_t>(std::countr_zero((notPlainMarks<mode>(v) & ((1u << left) - 1)) | 1u << left));
+    // The lanes from `left` on hold zeros, which are not plain: the first mark is at `left` at the
+    // latest, and there when all the bytes are plain.
+    const auto plain = static_cast<std::size_t>(std::countr_zero(notPlainMarks<mode>(v)));
     to += plain;
     return from + plain;
 }
