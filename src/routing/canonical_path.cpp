@@ -44,13 +44,15 @@ bool isCanonicalPath(std::string_view path) {
     // slash, or "/" itself); "." and ".." segments are never canonical. Every such segment starts
     // with "/" followed by "/" or ".", so only those places need a closer look: the first one is
     // found sixteen bytes at a time (the next byte of a window's last lane looked up on its own),
-    // and from there on the path is looked at byte by byte.
+    // and from there on the path is looked at byte by byte. All lanes of a window are looked at:
+    // the zeros after a short path hold no "/", and where the last window of a long path overlaps
+    // the one before it, a place would have been found there already.
     const char *const p = path.data();
     const std::size_t n = path.size();
     std::size_t i = n;
-    text::scan::forEachWindow(p, 0, n, [&](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+    text::scan::forEachWindow(p, 0, n, [&](std::size_t at, text::scan::Bytes v, unsigned) {
         using namespace text::scan;
-        const unsigned slashes = bitsOf(equalTo(v, '/')) & fresh;
+        const unsigned slashes = bitsOf(equalTo(v, '/'));
         unsigned places = slashes & ((slashes | bitsOf(equalTo(v, '.'))) >> 1);
         if ((slashes & 0x8000u) != 0 && at + 16 < n && (p[at + 16] == '/' || p[at + 16] == '.'))
             places |= 0x8000u;
