@@ -68,22 +68,23 @@ template <QuoteMode mode> constexpr const AsciiTable &asciiTable() {
     return mode == QuoteMode::quoteOnly ? kQuoteOnlyTable : kHtmlEscapeAndQuoteTable;
 }
 
-// The lanes of v whose byte is not plain, that is not ASCII or has a written form in the table:
-// controls, DEL, bytes from 80 on, the backslash and the double quote (and under
-// htmlEscapeAndQuote the five bytes it escapes).
-template <QuoteMode mode> [[gnu::always_inline]] inline unsigned notPlainMarks(scan::Bytes v) {
+// The lanes of v whose byte is plain: ASCII without a written form in the table, so not a
+// control, DEL, a byte from 80 on, the backslash or the double quote (nor under htmlEscapeAndQuote
+// one of the five bytes it escapes).
+template <QuoteMode mode> [[gnu::always_inline]] inline unsigned plainLanes(scan::Bytes v) {
     using namespace scan;
-    // Plus one, as signed bytes, 00 to 1F become 01 to 20 and DEL and 80 to FF become 80 to 00,
-    // all below 21; the bytes 20 to 7E become 21 to 7F. So one compare finds them all.
+    // Plus one, as signed bytes, the bytes 20 to 7E become 21 to 7F, the only ones above 20:
+    // controls become 01 to 20, DEL and 80 to FF become 80 to 00. So one compare finds the ASCII
+    // bytes that may be plain.
     const Bytes moved = _mm_add_epi8(v, _mm_set1_epi8(1));
-    Bytes flagged = _mm_cmpgt_epi8(_mm_set1_epi8(0x21), moved);
-    flagged = _mm_or_si128(flagged, _mm_or_si128(equalTo(v, '"'), equalTo(v, '\\')));
+    const Bytes printable = _mm_cmpgt_epi8(moved, _mm_set1_epi8(0x20));
+    Bytes escaped = _mm_or_si128(equalTo(v, '"'), equalTo(v, '\\'));
     if constexpr (mode == QuoteMode::htmlEscapeAndQuote) {
         // & (26) or 1 is 27, the apostrophe; < (3C) or 2 is 3E, the greater-than sign.
-        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')));
-        flagged = _mm_or_si128(flagged, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+        escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')));
+        escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
     }
-    return bitsOf(flagged);
+    return bitsOf(_mm_andnot_si128(escaped, printable));
 }
 
 // Room kept beyond what the rest of the text takes as it is: a window's sixteen bytes are stored
@@ -193,9 +194,9 @@ template <QuoteMode mode>
     const auto left = static_cast<unsigned>(end - from);
     const scan::Bytes v = scan::loadShort(from, left);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
-    // The lanes from `left` on hold zeros, which are not plain: the first mark is at `left` at the
-    // latest, and there when all the bytes are plain.
-    const auto plain = static_cast<std::size_t>(std::countr_zero(notPlainMarks<mode>(v)));
+    // The lanes from `left` on hold zeros, which are not plain: the first lane that is not plain
+    // is at `left` at the latest, and there when all the bytes are plain.
+    const auto plain = static_cast<std::size_t>(std::countr_one(plainLanes<mode>(v)));
     to += plain;
     return from + plain;
 }
@@ -212,8 +213,8 @@ template <QuoteMode mode>
     do {
         const scan::Bytes v = scan::load16(from);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
-        if (const unsigned marks = notPlainMarks<mode>(v); marks != 0) {
-            const auto plain = static_cast<std::size_t>(std::countr_zero(marks));
+        if (const unsigned lanes = plainLanes<mode>(v); lanes != 0xffffu) {
+            const auto plain = static_cast<std::size_t>(std::countr_one(lanes));
             to += plain;
             return from + plain;
         }
