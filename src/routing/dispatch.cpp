@@ -14,7 +14,7 @@ namespace {
 // part before it is not in: the canonical path into the text, the address from it, then from the
 // address the Location value and, for GET, the body into the text again (setHeader and write copy
 // what they are given).
-[[gnu::cold, gnu::noinline]] void redirect(const Request &request, ResponseWriter &response, RedirectScratch &scratch) {
+void redirect(const Request &request, ResponseWriter &response, RedirectScratch &scratch) {
     std::string &text = scratch.text;
     std::string &address = scratch.address;
     text.clear();
@@ -43,9 +43,9 @@ namespace {
     (void)response.write("404 page not found\n");
 }
 
-} // namespace
-
-DispatchKind dispatch(const Request &request, ResponseWriter &response, RedirectScratch &redirectScratch) {
+// The built-in replies to the asterisk form, then the redirect to the canonical path.
+[[gnu::cold, gnu::noinline]] DispatchKind answerBuiltIn(const Request &request, ResponseWriter &response,
+                                                        RedirectScratch &redirectScratch) {
     if (request.target == "*") {
         if (request.method == "OPTIONS")
             return DispatchKind::optionsAsterisk;
@@ -56,11 +56,17 @@ DispatchKind dispatch(const Request &request, ResponseWriter &response, Redirect
             response.setHeader("Connection", "close");
         return DispatchKind::answered;
     }
+    redirect(request, response, redirectScratch);
+    return DispatchKind::answered;
+}
 
-    if (request.method != "CONNECT" && !isCanonicalPath(request.path)) {
-        redirect(request, response, redirectScratch);
-        return DispatchKind::answered;
-    }
+} // namespace
+
+DispatchKind dispatch(const Request &request, ResponseWriter &response, RedirectScratch &redirectScratch) {
+    // The asterisk form's path is "*", which is never canonical: so apart from CONNECT, whose path
+    // is not made canonical, only a request for a built-in reply fails the check.
+    if (request.method == "CONNECT" ? request.target == "*" : !isCanonicalPath(request.path))
+        return answerBuiltIn(request, response, redirectScratch);
 
     // CONNECT looks up its path as decoded; other methods get here only with a canonical path.
     if (const Handler handler = lookupRoute(request.path))

@@ -241,22 +241,22 @@ template <QuoteMode mode>
     cursor.commit();
 }
 
-template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, std::string_view in);
-
-// Makes the room that appendQuotedAs found missing, then appends.
+// Makes the room that appendQuoted found missing, then appends.
 template <QuoteMode mode>
 [[gnu::noinline]] void appendQuotedAfterGrowing(ByteBuffer &out, Opening opening, std::string_view in,
                                                 std::size_t room) {
     out.reserveMore(room);
-    appendQuotedAs<mode>(out, opening, in);
+    appendQuoted<mode>(out, opening, in);
 }
+
+} // namespace
 
 // The opening, the plain run at the start of in, its other units if any, and the closing double
 // quote. Room for the opening, all of in as it is and kStepRoom besides is made first, so a text
 // with nothing to escape is copied as it is scanned. Whatever more there is to do (make that room,
 // write units) goes on in a tail call, so that a text with nothing to escape, in a buffer with
 // room, goes through a function that calls nothing and saves no registers.
-template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, std::string_view in) {
+template <QuoteMode mode> void appendQuoted(ByteBuffer &out, Opening opening, std::string_view in) {
     const std::size_t room = sizeof opening.bytes + in.size() + kStepRoom;
     // What room() checks, so that the room() below has nothing left to check or call.
     if (out.capacity() - out.size() < room || out.data() == nullptr)
@@ -269,12 +269,6 @@ template <QuoteMode mode> void appendQuotedAs(ByteBuffer &out, Opening opening, 
         return appendUnitsFrom<mode>(out, at, in, from);
     *at++ = '"';
     out.commit(static_cast<std::size_t>(at - (out.data() + out.size())));
-}
-
-} // namespace
-
-template <QuoteMode mode> void appendQuoted(ByteBuffer &out, Opening opening, std::string_view in) {
-    appendQuotedAs<mode>(out, opening, in);
 }
 
 template void appendQuoted<QuoteMode::quoteOnly>(ByteBuffer &out, Opening opening, std::string_view in);
