@@ -1,4 +1,6 @@
+#include "text/printable.h"
 #include "text/quote.h"
+#include "text/text_oracle.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -68,6 +70,28 @@ TEST(AppendQuoted, KeepsWhatTheBufferHeld) {
     out.append("say ");
     appendQuoted(out, "\n");
     EXPECT_EQ(out.view(), R"(say "\n")");
+}
+
+// The quoted form is written straight into the buffer's room, which may run out anywhere: the
+// bytes after what the buffer held are the same wherever it grows, and decode back to the text.
+TEST(AppendQuoted, GivesTheSameFormWhereverTheBufferRunsOutOfRoom) {
+    std::string text;
+    while (text.size() < 400)
+        text += "a\"\\\x7F\xC3\xA9\xFF\x80\xE2\x80\xA8<&\t";
+    ByteBuffer roomy;
+    roomy.reserveMore(2 + 6 * text.size() + 64);
+    appendQuoted(roomy, text);
+    const std::string expected(roomy.view());
+    EXPECT_EQ(oracle::unquote(expected, {&isPrintable}), text);
+
+    for (std::size_t held = 0; held <= 300; ++held) {
+        ByteBuffer out;
+        const std::string before(held, 'k');
+        out.append(before);
+        appendQuoted(out, text);
+        ASSERT_EQ(out.view().substr(0, held), before) << "held " << held;
+        ASSERT_EQ(out.view().substr(held), expected) << "held " << held;
+    }
 }
 
 } // namespace
