@@ -12,23 +12,34 @@ namespace greeter::http1 {
 
 // The request's wishes about persistence (RFC 9112 section 9.3), from its Connection lines: the
 // last request says so with "close" (RFC 9112 section 9.6); HTTP/1.0 closes unless it lists
-// "keep-alive" (RFC 9112 appendix C.2.2).
+// "keep-alive" (RFC 9112 appendix C.2.2). Without a Connection line only the version counts.
 [[gnu::always_inline]] inline void OutgoingReply::readConnectionLines(const Request &request) {
-    // Most requests have no Connection line: the walk over the lines starts at the first one.
-    const auto isConnection = [](const HeaderField &f) { return f.name == "Connection"; };
     const auto end = request.fields.end();
-    const auto first = std::find_if(request.fields.begin(), end, isConnection);
+    auto first = request.fields.begin();
+    while (first != end && first->name != "Connection")
+        ++first;
+    if (first == end) [[likely]] {
+        lastRequest_ = closeByRequest_ = !atLeast11_;
+        keepAlive10_ = false;
+        return;
+    }
+    readConnectionLines(request, first);
+}
+
+// The lines from the first Connection line on.
+[[gnu::noinline]] void OutgoingReply::readConnectionLines(const Request &request,
+                                                          std::vector<HeaderField>::const_iterator first) {
     bool listsClose = false, listsKeepAlive = false;
-    for (auto f = first; f != end; ++f) {
-        if (!isConnection(*f))
+    for (auto f = first; f != request.fields.end(); ++f) {
+        if (f->name != "Connection")
             continue;
         listsClose = listsClose || listsToken(f->value, "close");
         // Only asked for below HTTP/1.1.
         listsKeepAlive = listsKeepAlive || (!atLeast11_ && listsToken(f->value, "keep-alive"));
     }
     lastRequest_ = listsClose || (!atLeast11_ && !listsKeepAlive);
-    closeByRequest_ = lastRequest_ || (first != end && namesToken(first->value, "close"));
-    keepAlive10_ = request.major == 1 && request.minor == 0 && first != end && namesToken(first->value, "keep-alive");
+    closeByRequest_ = lastRequest_ || namesToken(first->value, "close");
+    keepAlive10_ = request.major == 1 && request.minor == 0 && namesToken(first->value, "keep-alive");
 }
 
 void OutgoingReply::reset(const Request &request, bool continueWrapped, text::ByteBuffer &scratch) {
@@ -96,24 +107,23 @@ WriteResult OutgoingReply::write(std::string_view bytes) {
         if (status_ == 0)
             status_ = 200;
     }
-    // A write that fits into the response buffer's free space is staged; a larger one is passed on.
-    if (bytes.size() <= kBufferSize - buffered_) {
+    // A body built in the scratch buffer and written whole is taken, not copied: the two buffers
+    // trade their storage.
+    if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size())
+        body_.swap(*scratch_);
+    else
         body_.append(bytes);
+    // A write that fits into the response buffer's free space is staged; a larger one is passed on.
+    if (bytes.size() <= kBufferSize - buffered_)
         buffered_ += bytes.size();
-    } else {
-        passOnLarge(bytes);
-    }
+    else
+        passOnLarge(bytes.size());
     return WriteResult{bytes.size()};
 }
 
 // A write larger than the free space goes straight on when the buffer is empty, else tops the
 // buffer up, passes it on, and the rest is treated the same way.
-void OutgoingReply::passOnLarge(std::string_view bytes) {
-    if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size())
-        body_.swap(*scratch_); // a large body built in the scratch buffer is taken, not copied
-    else
-        body_.append(bytes);
-    std::size_t rest = bytes.size();
+void OutgoingReply::passOnLarge(std::size_t rest) {
     while (rest > 0) {
         const std::size_t space = kBufferSize - buffered_;
         if (rest <= space) {

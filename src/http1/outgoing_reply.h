@@ -109,7 +109,8 @@ private:
         pieces_.push_back(length);
     }
     void readConnectionLines(const Request &request);
-    void passOnLarge(std::string_view bytes);
+    void readConnectionLines(const Request &request, std::vector<HeaderField>::const_iterator first);
+    void passOnLarge(std::size_t length);
     void sayClose(const NamedFields &named);
     void closeAfterDiscard(DiscardOutcome discard);
 

@@ -14,6 +14,18 @@ constexpr char kDigitPairs[] = "000102030405060708091011121314151617181920212223
                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                "8081828384858687888990919293949596979899";
 
+template <std::size_t N> void copyFixed(char *to, const char *from) {
+    std::memcpy(to, from, N);
+}
+
+// The digits of n in decimal.
+constexpr std::size_t decimalLength(std::size_t n) {
+    std::size_t length = 1;
+    for (; n >= 10000; n /= 10000)
+        length += 4;
+    return length + (n >= 10) + (n >= 100) + (n >= 1000);
+}
+
 // Writes into storage sized beforehand for the longest form of what it writes (headBound): no
 // capacity check per piece.
 class HeadCursor {
@@ -21,15 +33,49 @@ public:
     explicit HeadCursor(char *at) : at_(at) {}
     char *at() const { return at_; }
 
+    // Most parts of a head (a reason phrase, the date, a media type) are at most 32 bytes: those
+    // are copied inline as two fixed-size copies that overlap, without a call; longer ones by
+    // memcpy.
     void put(std::string_view bytes) {
-        std::memcpy(at_, bytes.data(), bytes.size());
-        at_ += bytes.size();
+        const char *from = bytes.data();
+        const std::size_t n = bytes.size();
+        if (n > 32) {
+            std::memcpy(at_, from, n);
+        } else if (n >= 16) {
+            copyFixed<16>(at_, from);
+            copyFixed<16>(at_ + n - 16, from + n - 16);
+        } else if (n >= 8) {
+            copyFixed<8>(at_, from);
+            copyFixed<8>(at_ + n - 8, from + n - 8);
+        } else if (n >= 4) {
+            copyFixed<4>(at_, from);
+            copyFixed<4>(at_ + n - 4, from + n - 4);
+        } else if (n > 0) {
+            at_[0] = from[0];
+            at_[n / 2] = from[n / 2];
+            at_[n - 1] = from[n - 1];
+        }
+        at_ += n;
     }
     template <std::size_t N> void putLiteral(const char (&text)[N]) {
         std::memcpy(at_, text, N - 1);
         at_ += N - 1;
     }
-    void putCount(std::size_t n) { at_ = std::to_chars(at_, at_ + kMaxDecimal, n).ptr; }
+    // A count in decimal, two digits at a time from the last.
+    void putCount(std::size_t n) {
+        const std::size_t length = decimalLength(n);
+        char *digit = at_ + length;
+        while (n >= 100) {
+            digit -= 2;
+            std::memcpy(digit, kDigitPairs + 2 * (n % 100), 2);
+            n /= 100;
+        }
+        if (n >= 10)
+            std::memcpy(digit - 2, kDigitPairs + 2 * n, 2);
+        else
+            digit[-1] = static_cast<char>('0' + n);
+        at_ += length;
+    }
     // A status code: three digits (RFC 9110 section 15).
     void putStatus(int code) {
         assert(code >= 100 && code <= 999 && "a status code has three digits");

@@ -1,0 +1,65 @@
+// The one reply writer, against the head spelled out by plain concatenation: parts of every
+// length up to past the longest that a head holds, so no length is copied wrong, and counts of
+// every width.
+#include "http1/reply.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace greeter::http1 {
+namespace {
+
+// A text of n bytes that differ from their neighbours, so a part copied to the wrong place or
+// with the wrong length shows.
+std::string textOf(std::size_t n, char first) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i)
+        t += static_cast<char>(first + i % 23);
+    return t;
+}
+
+std::string written(const Reply &reply, std::string_view date, std::string_view body) {
+    text::ByteBuffer out;
+    out.append("before");
+    writeReply(reply, date, ReplyBody{body, {}}, out);
+    const std::string bytes(out.view());
+    EXPECT_EQ(bytes.substr(0, 6), "before") << "the reply is appended";
+    return bytes.substr(6);
+}
+
+TEST(WriteReply, ReasonDateAndTypeOfEveryLength) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        SCOPED_TRACE(n);
+        const std::string reason = textOf(n, 'a');
+        const std::string date = textOf(n, 'A');
+        const std::string type = textOf(n + 1, 'b'); // an empty type is none
+        Reply reply;
+        reply.status = 299;
+        reply.reason = reason;
+        reply.contentLength = n;
+        reply.contentType = type;
+        EXPECT_EQ(written(reply, date, "body"), "HTTP/1.1 299 " + reason + "\r\nDate: " + date +
+                                                    "\r\nContent-Length: " + std::to_string(n) +
+                                                    "\r\nContent-Type: " + type + "\r\n\r\nbody");
+    }
+}
+
+// Each side of every power of ten, up to the largest count.
+TEST(WriteReply, ContentLengthOfEveryWidth) {
+    std::vector<std::size_t> lengths = {0, SIZE_MAX};
+    for (std::size_t power = 1; power <= SIZE_MAX / 10; power *= 10)
+        lengths.insert(lengths.end(), {power - 1, power, power + 1, power * 10 - 1});
+    for (const std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        Reply reply;
+        reply.contentLength = length;
+        reply.framing = ReplyFraming::headOnly;
+        EXPECT_EQ(written(reply, "D", ""),
+                  "HTTP/1.1 200 \r\nDate: D\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    }
+}
+
+} // namespace
+} // namespace greeter::http1
