@@ -50,7 +50,10 @@ void OutgoingReply::reset(const Request &request, bool continueWrapped, text::By
     continueWrapped_ = continueWrapped;
     readConnectionLines(request);
 
-    status_ = 0;
+    // 200 unless the handler sets another status before its first write.
+    reply_.status = 200;
+    reply_.reason = reasonPhrase(200);
+    reply_.http11 = atLeast11_;
     wroteBody_ = false;
     fields_.clear();
     fieldBytes_.clear();
@@ -66,7 +69,6 @@ void OutgoingReply::reset(const Request &request, bool continueWrapped, text::By
 void OutgoingReply::reject(RejectKind kind) {
     const Rejection rejection = rejectionOf(kind);
     request_ = nullptr;
-    status_ = rejection.reply.status;
     wroteBody_ = true;
     fields_.clear();
     fieldBytes_.clear();
@@ -85,8 +87,10 @@ void OutgoingReply::trimStorage() {
 }
 
 void OutgoingReply::setStatus(int code) {
-    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999)
-        status_ = code;
+    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999) {
+        reply_.status = code;
+        reply_.reason = reasonPhrase(code);
+    }
 }
 
 void OutgoingReply::setHeader(std::string_view name, std::string_view value) {
@@ -102,11 +106,7 @@ void OutgoingReply::setHeader(std::string_view name, std::string_view value) {
 }
 
 WriteResult OutgoingReply::write(std::string_view bytes) {
-    if (!wroteBody_) {
-        wroteBody_ = true;
-        if (status_ == 0)
-            status_ = 200;
-    }
+    wroteBody_ = true; // the status and the fields are fixed now
     // A body built in the scratch buffer and written whole is taken, not copied: the two buffers
     // trade their storage.
     if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size())
@@ -140,7 +140,9 @@ void OutgoingReply::passOnLarge(std::size_t rest) {
     }
 }
 
-inline OutgoingReply::NamedFields OutgoingReply::namedFields() const {
+// The walk is out of line: most replies have no handler field, and the commit then needs no
+// register for it.
+[[gnu::noinline]] OutgoingReply::NamedFields OutgoingReply::findNamedFields() const {
     NamedFields named;
     for (const StoredField &f : fields_) {
         const std::string_view name = fieldName(f);
@@ -157,6 +159,16 @@ inline OutgoingReply::NamedFields OutgoingReply::namedFields() const {
     }
     return named;
 }
+
+namespace {
+
+// Whether a handler's Content-Length value states a length. Out of line: the greeting sets none.
+[[gnu::noinline]] bool isLength(std::string_view value) {
+    std::int64_t n = 0;
+    return std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc();
+}
+
+} // namespace
 
 // Step 9 for a closing reply: it says so from HTTP/1.1 on (RFC 9110 section 7.6.1), in place of
 // a Connection field of the handler's that does not name "close".
@@ -178,9 +190,6 @@ bool OutgoingReply::commit() {
     const NamedFields named = namedFields();
     Reply &reply = reply_;
     Ending &ending = reply.ending; // what the steps before the commit decided stays
-    reply.status = status_;
-    reply.reason = reasonPhrase(status_);
-    reply.http11 = atLeast11_;
     reply.fields = fields_;
     reply.fieldBytes = fieldBytes_;
     reply.dropConnectionField = false;
@@ -196,9 +205,7 @@ bool OutgoingReply::commit() {
         reply.contentLength = sample.size();
         lengthFixed = true;
     } else if (named.contentLength != nullptr) {
-        std::int64_t n = 0;
-        const std::string_view v = fieldValue(*named.contentLength);
-        lengthFixed = std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc();
+        lengthFixed = isLength(fieldValue(*named.contentLength));
     }
 
     // 2. A request whose body framing a peer in front may read differently is answered, and then
@@ -227,9 +234,7 @@ bool OutgoingReply::commit() {
     // 5. The caller discards an unread body unless the connection ends anyway.
     const bool discardDue = request_->body.declaresBody() && !ending.closes();
 
-    // 6. Content type, sniffed from the sample unless the handler set one (RFC 9110 section 8.3).
-    if (!sample.empty() && named.contentType == nullptr && named.transferEncoding == nullptr)
-        reply.contentType = sniffContentType(sample);
+    // 6. Content type: below, last, as nothing after it depends on it.
 
     // 7. Date, unless the handler set one (RFC 9110 section 6.6.1).
     reply.addDate = named.date == nullptr;
@@ -250,6 +255,10 @@ bool OutgoingReply::commit() {
     // 9. The close field.
     if (ending.closes())
         sayClose(named);
+
+    // 6. Content type, sniffed from the sample unless the handler set one (RFC 9110 section 8.3).
+    if (!sample.empty() && named.contentType == nullptr && named.transferEncoding == nullptr)
+        reply.contentType = sniffContentType(sample);
     return discardDue;
 }
 

@@ -49,8 +49,6 @@ public:
 
     // Marks the handler finished and passes on what the response buffer holds.
     void finishHandler() {
-        if (status_ == 0)
-            status_ = 200;
         wholeBodySampled_ = !sampleTaken_;
         if (buffered_ > 0 || !sampleTaken_) {
             const std::size_t length = buffered_;
@@ -99,7 +97,8 @@ private:
         const StoredField *contentType = nullptr;
         const StoredField *date = nullptr;
     };
-    [[gnu::always_inline]] NamedFields namedFields() const;
+    NamedFields namedFields() const { return fields_.empty() ? NamedFields{} : findNamedFields(); }
+    NamedFields findNamedFields() const;
     // Pieces are passed on in order and cover body_ from its start: the first is the sample.
     void passOn(std::size_t length) {
         if (!sampleTaken_) {
@@ -124,7 +123,6 @@ private:
                                   // first Connection line names "close"
     bool keepAlive10_ = false;    // exactly HTTP/1.0, and the first Connection line names "keep-alive"
 
-    int status_ = 0; // 0 until set or implied by the first write
     bool wroteBody_ = false;
     std::vector<StoredField> fields_; // handler fields sorted by name; at most one per name
     std::string fieldBytes_;

@@ -115,7 +115,23 @@ std::size_t headBound(const Reply &reply, std::string_view date) {
     return n;
 }
 
+// The handler's fields, each line begun with the line end of the one before it.
+[[gnu::noinline]] char *putHandlerFields(const Reply &reply, char *at) {
+    HeadCursor cursor(at);
+    for (const StoredField &f : reply.fields) {
+        const std::string_view name = reply.fieldName(f);
+        if (reply.dropConnectionField && name == "Connection")
+            continue;
+        cursor.putLiteral("\r\n");
+        cursor.put(name);
+        cursor.putLiteral(": ");
+        cursor.putCleanValue(reply.fieldValue(f));
+    }
+    return cursor.at();
+}
+
 // The status line (RFC 9112 section 4), the field lines (RFC 9112 section 5) and the empty line.
+// Each line's CR LF is written with the start of the line after it, the fewer copies.
 char *putHead(const Reply &reply, std::string_view date, char *at) {
     HeadCursor cursor(at);
     if (reply.http11)
@@ -125,44 +141,33 @@ char *putHead(const Reply &reply, std::string_view date, char *at) {
     cursor.putStatus(reply.status);
     cursor.putLiteral(" ");
     cursor.put(reply.reason);
-    cursor.putLiteral("\r\n");
-    for (const StoredField &f : reply.fields) {
-        const std::string_view name = reply.fieldName(f);
-        if (reply.dropConnectionField && name == "Connection")
-            continue;
-        cursor.put(name);
-        cursor.putLiteral(": ");
-        cursor.putCleanValue(reply.fieldValue(f));
-        cursor.putLiteral("\r\n");
-    }
+    if (!reply.fields.empty())
+        cursor = HeadCursor(putHandlerFields(reply, cursor.at()));
     if (reply.addDate) {
-        cursor.putLiteral("Date: ");
+        cursor.putLiteral("\r\nDate: ");
         cursor.put(date);
-        cursor.putLiteral("\r\n");
     }
     if (reply.contentLength) {
-        cursor.putLiteral("Content-Length: ");
+        cursor.putLiteral("\r\nContent-Length: ");
         cursor.putCount(*reply.contentLength);
-        cursor.putLiteral("\r\n");
     }
     if (!reply.contentType.empty()) {
-        cursor.putLiteral("Content-Type: ");
+        cursor.putLiteral("\r\nContent-Type: ");
         cursor.put(reply.contentType);
-        cursor.putLiteral("\r\n");
     }
     switch (reply.connection) {
     case AddedConnection::none:
         break;
     case AddedConnection::keepAlive:
-        cursor.putLiteral("Connection: keep-alive\r\n");
+        cursor.putLiteral("\r\nConnection: keep-alive");
         break;
     case AddedConnection::close:
-        cursor.putLiteral("Connection: close\r\n");
+        cursor.putLiteral("\r\nConnection: close");
         break;
     }
     if (reply.framing == ReplyFraming::chunked)
-        cursor.putLiteral("Transfer-Encoding: chunked\r\n");
-    cursor.putLiteral("\r\n");
+        cursor.putLiteral("\r\nTransfer-Encoding: chunked");
+    cursor.putLiteral("\r\n\r\n");
     return cursor.at();
 }
 
@@ -179,18 +184,20 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
 } // namespace
 
 // The head is written in place, in room made for its bound, and keeps the bytes it took; the body
-// follows as its framing says.
+// follows as its framing says. A body sent as it is goes into the same room, right after the head.
 void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
     const std::size_t bound = headBound(reply, date);
-    char *head = out.room(bound);
+    const bool bodyAsItIs = reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose;
+    const std::size_t bodyLength = bodyAsItIs ? body.bytes.size() : 0;
+    char *head = out.room(bound + bodyLength);
     const auto headLength = static_cast<std::size_t>(putHead(reply, date, head) - head);
     assert(headLength <= bound && "the head stays within its bound");
-    out.commit(headLength);
+    if (bodyLength > 0)
+        std::memcpy(head + headLength, body.bytes.data(), bodyLength);
+    out.commit(headLength + bodyLength);
     switch (reply.framing) {
     case ReplyFraming::length:
     case ReplyFraming::untilClose:
-        out.append(body.bytes);
-        return;
     case ReplyFraming::headOnly:
         return;
     case ReplyFraming::chunked: {
