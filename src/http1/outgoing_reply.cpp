@@ -80,12 +80,6 @@ void OutgoingReply::reject(RejectKind kind) {
     reply_ = rejection.reply;
 }
 
-void OutgoingReply::trimStorage() {
-    constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
-    if (body_.capacity() > kKeptCapacity)
-        body_.release();
-}
-
 void OutgoingReply::setStatus(int code) {
     if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999) {
         reply_.status = code;

@@ -82,7 +82,11 @@ public:
     bool isLastRequest() const { return lastRequest_; }
 
     // Gives back the body storage of an unusually large reply, so an idle connection stays small.
-    void trimStorage();
+    void trimStorage() {
+        constexpr std::size_t kKeptCapacity = 4 * kBufferSize;
+        if (body_.capacity() > kKeptCapacity)
+            body_.release();
+    }
 
 private:
     std::string_view fieldName(const StoredField &f) const { return {fieldBytes_.data() + f.nameOffset, f.nameLength}; }

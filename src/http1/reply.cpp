@@ -61,9 +61,14 @@ public:
         std::memcpy(at_, text, N - 1);
         at_ += N - 1;
     }
-    // A count in decimal, two digits at a time from the last.
+    // A count in decimal, two digits at a time from the last. Most are body lengths of at most
+    // four digits.
     void putCount(std::size_t n) {
-        const std::size_t length = decimalLength(n);
+        if (n < 10) {
+            *at_++ = static_cast<char>('0' + n);
+            return;
+        }
+        const std::size_t length = n < 100 ? 2 : n < 1000 ? 3 : n < 10000 ? 4 : decimalLength(n);
         char *digit = at_ + length;
         while (n >= 100) {
             digit -= 2;
@@ -181,36 +186,34 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
     out.append("\r\n");
 }
 
+// Each non-empty piece as one chunk, then the last chunk and an empty trailer section.
+[[gnu::noinline]] void appendChunks(const ReplyBody &body, text::ByteBuffer &out) {
+    std::size_t offset = 0;
+    for (const std::size_t length : body.pieces) {
+        if (length > 0) // an empty chunk would read as the last one
+            appendChunk(out, body.bytes.substr(offset, length));
+        offset += length;
+    }
+    out.append("0\r\n\r\n");
+}
+
 } // namespace
 
 // The head is written in place, in room made for its bound, and keeps the bytes it took; the body
-// follows as its framing says. A body sent as it is goes into the same room, right after the head.
+// follows as its framing says. A body sent as it is goes into the same room, right after the head,
+// copied last.
 void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
     const std::size_t bound = headBound(reply, date);
-    const bool bodyAsItIs = reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose;
-    const std::size_t bodyLength = bodyAsItIs ? body.bytes.size() : 0;
+    const std::size_t bodyLength =
+        reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose ? body.bytes.size() : 0;
     char *head = out.room(bound + bodyLength);
     const auto headLength = static_cast<std::size_t>(putHead(reply, date, head) - head);
     assert(headLength <= bound && "the head stays within its bound");
-    if (bodyLength > 0)
-        std::memcpy(head + headLength, body.bytes.data(), bodyLength);
     out.commit(headLength + bodyLength);
-    switch (reply.framing) {
-    case ReplyFraming::length:
-    case ReplyFraming::untilClose:
-    case ReplyFraming::headOnly:
-        return;
-    case ReplyFraming::chunked: {
-        std::size_t offset = 0;
-        for (const std::size_t length : body.pieces) {
-            if (length > 0) // an empty chunk would read as the last one
-                appendChunk(out, body.bytes.substr(offset, length));
-            offset += length;
-        }
-        out.append("0\r\n\r\n"); // the last chunk and an empty trailer section
-        return;
-    }
-    }
+    if (reply.framing == ReplyFraming::chunked)
+        appendChunks(body, out);
+    else if (bodyLength > 0)
+        std::memcpy(head + headLength, body.bytes.data(), bodyLength);
 }
 
 } // namespace greeter::http1
