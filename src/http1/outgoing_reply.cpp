@@ -51,9 +51,8 @@ void OutgoingReply::reset(const Request &request, bool continueWrapped, text::By
     readConnectionLines(request);
 
     // 200 unless the handler sets another status before its first write.
-    reply_.status = 200;
-    reply_.reason = reasonPhrase(200);
-    reply_.http11 = atLeast11_;
+    static constexpr StatusLine kOk[] = {{false, 200, reasonPhrase(200)}, {true, 200, reasonPhrase(200)}};
+    reply_.statusLine = kOk[atLeast11_ ? 1 : 0];
     wroteBody_ = false;
     fields_.clear();
     fieldBytes_.clear();
@@ -82,8 +81,7 @@ void OutgoingReply::reject(RejectKind kind) {
 
 void OutgoingReply::setStatus(int code) {
     if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999) {
-        reply_.status = code;
-        reply_.reason = reasonPhrase(code);
+        reply_.statusLine = StatusLine(atLeast11_, code, reasonPhrase(code));
     }
 }
 

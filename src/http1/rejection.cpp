@@ -5,10 +5,9 @@ namespace {
 
 // A raw rejection reply: status line, Content-Type and Connection, then the body, which the close
 // of the connection ends.
-constexpr Reply rawReply(int status, std::string_view reason, EndingKind ending = EndingKind::close) {
+consteval Reply rawReply(int status, std::string_view reason, EndingKind ending = EndingKind::close) {
     Reply reply;
-    reply.status = status;
-    reply.reason = reason;
+    reply.statusLine = StatusLine(true, status, reason);
     reply.framing = ReplyFraming::untilClose;
     reply.addDate = false;
     reply.contentType = "text/plain; charset=utf-8";

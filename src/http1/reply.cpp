@@ -81,13 +81,15 @@ public:
             digit[-1] = static_cast<char>('0' + n);
         at_ += length;
     }
-    // A status code: three digits (RFC 9110 section 15).
-    void putStatus(int code) {
-        assert(code >= 100 && code <= 999 && "a status code has three digits");
-        const auto c = static_cast<unsigned>(code);
-        at_[0] = static_cast<char>('0' + c / 100);
-        std::memcpy(at_ + 1, kDigitPairs + 2 * (c % 100), 2);
-        at_ += 3;
+    // The status line, copied whole in at most two fixed-size steps: the bytes after the line in
+    // its storage are written too, and the next part written over them.
+    void putStatusLine(const StatusLine &line) {
+        static_assert(StatusLine::kStorage >= 32 && StatusLine::kStorage <= 64);
+        const std::size_t n = line.text().size();
+        copyFixed<32>(at_, line.storage());
+        if (n > 32)
+            copyFixed<StatusLine::kStorage - 32>(at_ + 32, line.storage() + 32);
+        at_ += n;
     }
 
     // A handler's field value as it goes out: a field line cannot hold CR or LF (RFC 9112
@@ -109,7 +111,7 @@ private:
 
 // The most the head of this reply can take: what putHead may write.
 std::size_t headBound(const Reply &reply, std::string_view date) {
-    std::size_t n = sizeof "HTTP/1.1 200 \r\n" + reply.reason.size();
+    std::size_t n = StatusLine::kStorage;
     for (const StoredField &f : reply.fields)
         n += f.nameLength + sizeof ": \r\n" + f.valueLength;
     n += sizeof "Date: \r\n" + date.size();
@@ -139,13 +141,7 @@ std::size_t headBound(const Reply &reply, std::string_view date) {
 // Each line's CR LF is written with the start of the line after it, the fewer copies.
 char *putHead(const Reply &reply, std::string_view date, char *at) {
     HeadCursor cursor(at);
-    if (reply.http11)
-        cursor.putLiteral("HTTP/1.1 ");
-    else
-        cursor.putLiteral("HTTP/1.0 ");
-    cursor.putStatus(reply.status);
-    cursor.putLiteral(" ");
-    cursor.put(reply.reason);
+    cursor.putStatusLine(reply.statusLine);
     if (!reply.fields.empty())
         cursor = HeadCursor(putHandlerFields(reply, cursor.at()));
     if (reply.addDate) {

@@ -11,6 +11,8 @@
 #include "http1/ending.h"
 #include "text/byte_buffer.h"
 
+#include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,10 +38,46 @@ struct StoredField {
     std::size_t nameOffset, nameLength, valueOffset, valueLength;
 };
 
+// A status line without its line end (RFC 9112 section 4): "HTTP/1.1" or "HTTP/1.0", the status
+// code in three digits and the reason, each after a space. Its bytes are kept in storage of a
+// fixed size, which the writer copies in fixed-size steps whatever the line's length.
+class StatusLine {
+public:
+    static constexpr std::size_t kStorage = 63;                  // bytes kept for the line
+    static constexpr std::size_t kLongestReason = kStorage - 13; // after "HTTP/1.1 200 "
+
+    // http11: the version HTTP/1.1, else HTTP/1.0. status: three digits. reason: at most
+    // kLongestReason bytes (what is longer is cut there).
+    constexpr StatusLine(bool http11, int status, std::string_view reason) {
+        assert(status >= 100 && status <= 999 && "a status code has three digits");
+        assert(reason.size() <= kLongestReason && "the reason fits the line");
+        reason = reason.substr(0, kLongestReason);
+        constexpr std::string_view kVersions[] = {"HTTP/1.0 ", "HTTP/1.1 "};
+        const std::string_view version = kVersions[http11 ? 1 : 0];
+        std::size_t at = 0;
+        for (const char c : version)
+            bytes_[at++] = c;
+        const auto code = static_cast<unsigned>(status);
+        bytes_[at++] = static_cast<char>('0' + code / 100);
+        bytes_[at++] = static_cast<char>('0' + code / 10 % 10);
+        bytes_[at++] = static_cast<char>('0' + code % 10);
+        bytes_[at++] = ' ';
+        for (const char c : reason)
+            bytes_[at++] = c;
+        length_ = static_cast<std::uint8_t>(at);
+    }
+
+    std::string_view text() const { return {bytes_.data(), length_}; }
+    // The kStorage bytes that hold the line and, after it, bytes of no meaning.
+    const char *storage() const { return bytes_.data(); }
+
+private:
+    std::array<char, kStorage> bytes_{};
+    std::uint8_t length_ = 0;
+};
+
 struct Reply {
-    int status = 200;
-    std::string_view reason; // of the status line: the phrase of the status, or a text of its own
-    bool http11 = true;      // the version of the status line: HTTP/1.1, else HTTP/1.0
+    StatusLine statusLine{true, 200, "OK"};
     ReplyFraming framing = ReplyFraming::length;
 
     // The handler's fields, in the order they go out (sorted by name), and the bytes they view.

@@ -3,6 +3,7 @@
 // every width.
 #include "http1/reply.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
@@ -32,17 +33,31 @@ std::string written(const Reply &reply, std::string_view date, std::string_view 
 TEST(WriteReply, ReasonDateAndTypeOfEveryLength) {
     for (std::size_t n = 0; n <= 70; ++n) {
         SCOPED_TRACE(n);
-        const std::string reason = textOf(n, 'a');
+        const std::string reason = textOf(std::min(n, StatusLine::kLongestReason), 'a');
         const std::string date = textOf(n, 'A');
         const std::string type = textOf(n + 1, 'b'); // an empty type is none
+        for (const bool http11 : {true, false}) {
+            Reply reply;
+            reply.statusLine = StatusLine(http11, 299, reason);
+            reply.contentLength = n;
+            reply.contentType = type;
+            EXPECT_EQ(written(reply, date, "body"),
+                      std::string(http11 ? "HTTP/1.1" : "HTTP/1.0") + " 299 " + reason + "\r\nDate: " + date +
+                          "\r\nContent-Length: " + std::to_string(n) + "\r\nContent-Type: " + type + "\r\n\r\nbody");
+        }
+    }
+}
+
+// Every status code in three digits, with the reason of those this service sends.
+TEST(WriteReply, StatusLineOfEveryCode) {
+    for (int status = 100; status <= 999; ++status) {
+        SCOPED_TRACE(status);
         Reply reply;
-        reply.status = 299;
-        reply.reason = reason;
-        reply.contentLength = n;
-        reply.contentType = type;
-        EXPECT_EQ(written(reply, date, "body"), "HTTP/1.1 299 " + reason + "\r\nDate: " + date +
-                                                    "\r\nContent-Length: " + std::to_string(n) +
-                                                    "\r\nContent-Type: " + type + "\r\n\r\nbody");
+        reply.statusLine = StatusLine(true, status, reasonPhrase(status));
+        reply.addDate = false;
+        reply.framing = ReplyFraming::headOnly;
+        EXPECT_EQ(written(reply, "", ""),
+                  "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n\r\n");
     }
 }
 
@@ -57,7 +72,7 @@ TEST(WriteReply, ContentLengthOfEveryWidth) {
         reply.contentLength = length;
         reply.framing = ReplyFraming::headOnly;
         EXPECT_EQ(written(reply, "D", ""),
-                  "HTTP/1.1 200 \r\nDate: D\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+                  "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
     }
 }
 
