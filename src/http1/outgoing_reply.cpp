@@ -80,9 +80,8 @@ void OutgoingReply::reject(RejectKind kind) {
 }
 
 void OutgoingReply::setStatus(int code) {
-    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999) {
+    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999)
         reply_.statusLine = StatusLine(atLeast11_, code, reasonPhrase(code));
-    }
 }
 
 void OutgoingReply::setHeader(std::string_view name, std::string_view value) {
@@ -226,7 +225,8 @@ bool OutgoingReply::commit() {
     // 5. The caller discards an unread body unless the connection ends anyway.
     const bool discardDue = request_->body.declaresBody() && !ending.closes();
 
-    // 6. Content type: below, last, as nothing after it depends on it.
+    // 6. Content type: decided last (below), as no later step depends on it: the sniff is the
+    // commit's last call.
 
     // 7. Date, unless the handler set one (RFC 9110 section 6.6.1).
     reply.addDate = named.date == nullptr;
