@@ -58,7 +58,7 @@ void OutgoingReply::reset(const Request &request, bool continueWrapped, text::By
     fieldBytes_.clear();
     body_.clear();
     buffered_ = 0;
-    pieces_.clear();
+    laterPieces_.clear();
     sampleTaken_ = false;
     wholeBodySampled_ = false;
     sampleLength_ = 0;
@@ -74,8 +74,9 @@ void OutgoingReply::reject(RejectKind kind) {
     body_.clear();
     body_.append(rejection.body);
     buffered_ = 0;
-    pieces_.clear();
+    laterPieces_.clear();
     sampleTaken_ = true;
+    sampleLength_ = body_.size(); // the body is one piece
     reply_ = rejection.reply;
 }
 

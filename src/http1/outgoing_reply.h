@@ -69,7 +69,7 @@ public:
     }
     // Appends the reply as decided to out, with date as the Date value.
     void emit(std::string_view date, text::ByteBuffer &out) const {
-        writeReply(reply_, date, ReplyBody{body_.view(), pieces_}, out);
+        writeReply(reply_, date, ReplyBody{body_.view(), sampleLength_, laterPieces_}, out);
     }
 
     // How the connection goes on after this reply: each step may make it stricter.
@@ -105,11 +105,12 @@ private:
     NamedFields findNamedFields() const;
     // Pieces are passed on in order and cover body_ from its start: the first is the sample.
     void passOn(std::size_t length) {
-        if (!sampleTaken_) {
-            sampleTaken_ = true;
-            sampleLength_ = length;
+        if (sampleTaken_) {
+            laterPieces_.push_back(length);
+            return;
         }
-        pieces_.push_back(length);
+        sampleTaken_ = true;
+        sampleLength_ = length;
     }
     void readConnectionLines(const Request &request);
     void readConnectionLines(const Request &request, std::vector<HeaderField>::const_iterator first);
@@ -131,12 +132,12 @@ private:
     std::vector<StoredField> fields_; // handler fields sorted by name; at most one per name
     std::string fieldBytes_;
 
-    text::ByteBuffer body_;           // every body byte written, passed on or still buffered
-    std::size_t buffered_ = 0;        // trailing bytes of body_ still in the response buffer
-    std::vector<std::size_t> pieces_; // lengths of the pieces passed on, in order
-    bool sampleTaken_ = false;        // the first piece is passed on: status and fields are fixed
-    bool wholeBodySampled_ = false;   // the handler had finished when the sample was taken
-    std::size_t sampleLength_ = 0;    // the bytes passed on with the sample, from the start of body_
+    text::ByteBuffer body_;                // every body byte written, passed on or still buffered
+    std::size_t buffered_ = 0;             // trailing bytes of body_ still in the response buffer
+    std::vector<std::size_t> laterPieces_; // lengths of the pieces passed on after the sample
+    bool sampleTaken_ = false;             // the first piece is passed on: status and fields are fixed
+    bool wholeBodySampled_ = false;        // the handler had finished when the sample was taken
+    std::size_t sampleLength_ = 0;         // the bytes passed on with the sample, from the start of body_
 
     Reply reply_;
     text::ByteBuffer *scratch_ = nullptr;

@@ -50,7 +50,7 @@ Rejection rejectionOf(RejectKind kind) {
 std::string rejectionReply(RejectKind kind) {
     const Rejection rejection = rejectionOf(kind);
     text::ByteBuffer out;
-    writeReply(rejection.reply, {}, ReplyBody{rejection.body, {}}, out);
+    writeReply(rejection.reply, {}, ReplyBody{rejection.body}, out);
     return std::string(out.view());
 }
 

@@ -185,11 +185,14 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
 // Each non-empty piece as one chunk, then the last chunk and an empty trailer section.
 [[gnu::noinline]] void appendChunks(const ReplyBody &body, text::ByteBuffer &out) {
     std::size_t offset = 0;
-    for (const std::size_t length : body.pieces) {
+    const auto appendPiece = [&](std::size_t length) {
         if (length > 0) // an empty chunk would read as the last one
             appendChunk(out, body.bytes.substr(offset, length));
         offset += length;
-    }
+    };
+    appendPiece(body.firstPiece);
+    for (const std::size_t length : body.laterPieces)
+        appendPiece(length);
     out.append("0\r\n\r\n");
 }
 

@@ -98,11 +98,13 @@ struct Reply {
     std::string_view fieldValue(const StoredField &f) const { return fieldBytes.substr(f.valueOffset, f.valueLength); }
 };
 
-// The body: every byte, and the lengths of the pieces it was passed on in, in order (together
-// they cover the bytes). Each non-empty piece becomes one chunk when chunked.
+// The body: every byte, and the lengths of the pieces it was passed on in, in order: the first,
+// then those after it (together they cover the bytes). Each non-empty piece becomes one chunk when
+// chunked. Most bodies are one piece, which needs no list.
 struct ReplyBody {
     std::string_view bytes;
-    std::span<const std::size_t> pieces;
+    std::size_t firstPiece = bytes.size();
+    std::span<const std::size_t> laterPieces = {};
 };
 
 // Appends the reply to out (out keeps what it held), every line ended by CR LF (RFC 9112 section

@@ -76,5 +76,30 @@ TEST(WriteReply, ContentLengthOfEveryWidth) {
     }
 }
 
+// A chunked body: each non-empty piece, the first one and those after it, is one chunk, in order.
+TEST(WriteReply, ChunksAreThePieces) {
+    const std::vector<std::size_t> later = {0, 4, 1};
+    const std::vector<std::size_t> none;
+    const struct {
+        const char *name;
+        ReplyBody body;
+        std::string chunks;
+    } kCases[] = {
+        {"one piece", ReplyBody{"abcdefgh"}, "8\r\nabcdefgh\r\n"},
+        {"pieces after the first", ReplyBody{"abcdefgh", 3, later}, "3\r\nabc\r\n4\r\ndefg\r\n1\r\nh\r\n"},
+        {"an empty first piece", ReplyBody{"abcde", 0, std::span(later).subspan(1)}, "4\r\nabcd\r\n1\r\ne\r\n"},
+        {"nothing", ReplyBody{"", 0, none}, ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Reply reply;
+        reply.addDate = false;
+        reply.framing = ReplyFraming::chunked;
+        text::ByteBuffer out;
+        writeReply(reply, "", c.body, out);
+        EXPECT_EQ(out.view(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks + "0\r\n\r\n");
+    }
+}
+
 } // namespace
 } // namespace greeter::http1
