@@ -50,9 +50,14 @@ void OutgoingReply::reset(const Request &request, bool continueWrapped, text::By
     continueWrapped_ = continueWrapped;
     readConnectionLines(request);
 
-    // 200 unless the handler sets another status before its first write.
+    // 200 unless the handler sets another status before its first write. Most replies are 200 in
+    // the version of the one before: that status line stays.
     static constexpr StatusLine kOk[] = {{false, 200, reasonPhrase(200)}, {true, 200, reasonPhrase(200)}};
-    reply_.statusLine = kOk[atLeast11_ ? 1 : 0];
+    const HeldStatusLine okLine = atLeast11_ ? HeldStatusLine::ok11 : HeldStatusLine::ok10;
+    if (heldStatusLine_ != okLine) {
+        reply_.statusLine = kOk[atLeast11_];
+        heldStatusLine_ = okLine;
+    }
     wroteBody_ = false;
     fields_.clear();
     fieldBytes_.clear();
@@ -78,11 +83,14 @@ void OutgoingReply::reject(RejectKind kind) {
     sampleTaken_ = true;
     sampleLength_ = body_.size(); // the body is one piece
     reply_ = rejection.reply;
+    heldStatusLine_ = HeldStatusLine::other;
 }
 
 void OutgoingReply::setStatus(int code) {
-    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999)
+    if (!wroteBody_ && !sampleTaken_ && code >= 100 && code <= 999) {
         reply_.statusLine = StatusLine(atLeast11_, code, reasonPhrase(code));
+        heldStatusLine_ = HeldStatusLine::other;
+    }
 }
 
 void OutgoingReply::setHeader(std::string_view name, std::string_view value) {

@@ -140,6 +140,9 @@ private:
     std::size_t sampleLength_ = 0;         // the bytes passed on with the sample, from the start of body_
 
     Reply reply_;
+    // Which status line reply_ holds, so that reset writes it only when it changes.
+    enum class HeldStatusLine : std::uint8_t { ok10, ok11, other };
+    HeldStatusLine heldStatusLine_ = HeldStatusLine::other;
     text::ByteBuffer *scratch_ = nullptr;
 };
 

@@ -183,6 +183,31 @@ TEST(OutgoingReply, StatusAndFieldsAfterTheFirstWriteAreIgnored) {
     EXPECT_EQ(out.find("X-Late"), std::string::npos);
 }
 
+// One reply object after another, as a pooled request state serves them: each starts as 200 in
+// its own request's version, whatever the reply before it was.
+TEST(OutgoingReply, EachReplyStartsAs200InItsRequestsVersion) {
+    OutgoingReply reply;
+    const Request http11 = makeRequest("GET", 1);
+    const Request http10 = makeRequest("GET", 0);
+    const auto statusLine = [](const std::string &out) { return out.substr(0, out.find("\r\n")); };
+    const auto notFound = [](OutgoingReply &r) { r.setStatus(404); };
+    EXPECT_EQ(statusLine(frame(reply, http11, {"x"})), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(frame(reply, http11, {"x"}, notFound)), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(statusLine(frame(reply, http11, {"x"})), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(frame(reply, http10, {"x"})), "HTTP/1.0 200 OK");
+    EXPECT_EQ(statusLine(frame(reply, http10, {"x"}, notFound)), "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(statusLine(frame(reply, http10, {"x"})), "HTTP/1.0 200 OK");
+    EXPECT_EQ(statusLine(frame(reply, http11, {"x"})), "HTTP/1.1 200 OK");
+
+    reply.reject(RejectKind::missingHost);
+    text::ByteBuffer rejected;
+    reply.emit("DATE", rejected);
+    EXPECT_EQ(statusLine(std::string(rejected.view())), "HTTP/1.1 400 Bad Request: missing required Host header");
+    EXPECT_EQ(statusLine(frame(reply, http11, {"x"})), "HTTP/1.1 200 OK");
+    reply.reject(RejectKind::badRequest);
+    EXPECT_EQ(statusLine(frame(reply, http10, {"x"})), "HTTP/1.0 200 OK");
+}
+
 TEST(OutgoingReply, EmptyRepliesGetLengthZeroExceptHead) {
     OutgoingReply reply;
     Request get = makeRequest("GET", 1);
