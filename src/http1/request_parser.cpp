@@ -79,24 +79,43 @@ std::optional<Version> parseVersion(std::string_view text) {
     return Version{static_cast<int>(*major), static_cast<int>(*minor)};
 }
 
+// The first two spaces of data[from, to), kNone where there are fewer; usually one window.
+struct Spaces {
+    std::size_t first = kNone;
+    std::size_t second = kNone;
+};
+Spaces findTwoSpaces(const char *data, std::size_t from, std::size_t to) {
+    Spaces found;
+    text::scan::forEachWindow(data, from, to, [&found](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+        unsigned spaces = text::scan::bitsOf(text::scan::equalTo(v, ' ')) & fresh;
+        if (spaces == 0)
+            return false;
+        if (found.first == kNone) {
+            found.first = at + static_cast<std::size_t>(std::countr_zero(spaces));
+            spaces &= spaces - 1;
+            if (spaces == 0)
+                return false;
+        }
+        found.second = at + static_cast<std::size_t>(std::countr_zero(spaces));
+        return true;
+    });
+    return found;
+}
+
 // Request line (RFC 9112 3): method, target and version text split at the first two spaces, each
 // checked. Only the space separates; a tab is part of the word it stands in.
 // The line is data[start, end).
 bool parseRequestLine(const char *data, std::size_t start, std::size_t end, Request &out) {
-    const std::string_view line(data + start, end - start);
-    // The method, one or more token characters (RFC 9110 9.1: method = token), ends at the first
-    // space: the token characters that begin the line must be followed by a space.
-    std::size_t first = 0;
-    while (first < line.size() && isTokenChar(line[first]))
-        ++first;
-    if (first == 0 || first == line.size() || line[first] != ' ')
+    const auto [first, second] = findTwoSpaces(data, start, end);
+    if (second == kNone || first == start)
         return false;
-    const std::size_t second = findByte(data, start + first + 1, end, ' ') - start;
-    if (second == line.size())
-        return false;
-    out.method = line.substr(0, first);
-    out.target = line.substr(first + 1, second - first - 1);
-    out.versionText = line.substr(second + 1);
+    // The method, one or more token characters (RFC 9110 9.1: method = token).
+    for (std::size_t i = start; i < first; ++i)
+        if (!isTokenChar(data[i]))
+            return false;
+    out.method = std::string_view(data + start, first - start);
+    out.target = std::string_view(data + first + 1, second - first - 1);
+    out.versionText = std::string_view(data + second + 1, end - second - 1);
     const std::optional<Version> version = parseVersion(out.versionText);
     if (!version)
         return false;
@@ -140,19 +159,21 @@ NameShape nameShape(const char *name, std::size_t length) {
     return state == 3 ? NameShape::other : state == 2 ? NameShape::token : NameShape::canonical;
 }
 
-// Whether a name of that shape and of the length of `canonical` (a name in canonical form, of
-// letters and "-") is that name once in canonical form: a token name compares without regard to
-// case. For token bytes against letters and "-", setting the case bit (0x20) of both is that
-// comparison: only the other case of a letter meets a letter so, and no token byte meets "-".
-// The bytes are compared a word at a time, the last word overlapping the one before it.
-template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, const char (&canonical)[N]) {
+// The names that later steps look for.
+enum class KnownName { none, host, expect, contentLength, transferEncoding };
+
+// Whether name, of the length of `canonical` (a name in canonical form, of letters and "-"), is
+// that name: byte for byte, or with ignoreCase (for token names only) once in canonical form,
+// i.e. without regard to case. For token bytes against letters and "-", setting the case bit
+// (0x20) of both is that comparison: only the other case of a letter meets a letter so, and no
+// token byte meets "-". The bytes are compared a word at a time, the last word overlapping the
+// one before it.
+template <bool ignoreCase, std::size_t N> bool namesAs(std::string_view name, const char (&canonical)[N]) {
     constexpr std::size_t n = N - 1;
     static_assert(n >= 4, "the names compared are four bytes or longer");
     using Word = std::conditional_t<n >= 8, std::uint64_t, std::uint32_t>;
-    constexpr Word kCaseBits = static_cast<Word>(0x2020202020202020u);
+    constexpr Word kCaseBits = ignoreCase ? static_cast<Word>(0x2020202020202020u) : 0;
     assert(name.size() == n);
-    if (shape == NameShape::other)
-        return false;
     Word differ = 0;
     for (std::size_t i = 0; i < n; i += sizeof(Word)) {
         const std::size_t at = i + sizeof(Word) <= n ? i : n - sizeof(Word);
@@ -162,6 +183,22 @@ template <std::size_t N> bool namesAs(std::string_view name, NameShape shape, co
         differ |= (a | kCaseBits) ^ (b | kCaseBits);
     }
     return differ == 0;
+}
+
+// Which of the names that matter name is, told by its length first (see namesAs for ignoreCase).
+template <bool ignoreCase> KnownName knownName(std::string_view name) {
+    switch (name.size()) {
+    case 4:
+        return namesAs<ignoreCase>(name, "Host") ? KnownName::host : KnownName::none;
+    case 6:
+        return namesAs<ignoreCase>(name, "Expect") ? KnownName::expect : KnownName::none;
+    case 14:
+        return namesAs<ignoreCase>(name, "Content-Length") ? KnownName::contentLength : KnownName::none;
+    case 17:
+        return namesAs<ignoreCase>(name, "Transfer-Encoding") ? KnownName::transferEncoding : KnownName::none;
+    default:
+        return KnownName::none;
+    }
 }
 
 // Puts a token name into canonical form in place: upper case for the first character and each one
@@ -245,26 +282,25 @@ struct FieldSummary {
     // the per-field checks of validate have nothing to find.
     bool clean() const { return allNamesTokens() && !suspectSeen; }
 
-    // Recognises the few names that matter by length before comparing them.
-    void note(std::string_view name, NameShape shape, std::string_view value) {
-        switch (name.size()) {
-        case 4:
-            if (namesAs(name, shape, "Host") && hostCount++ == 0)
+    void note(KnownName name, std::string_view value) {
+        switch (name) {
+        case KnownName::none:
+            break;
+        case KnownName::host:
+            if (hostCount++ == 0)
                 host = value;
             break;
-        case 6:
-            if (!expect && namesAs(name, shape, "Expect"))
+        case KnownName::expect:
+            if (!expect)
                 expect = value;
             break;
-        case 14:
-            if (namesAs(name, shape, "Content-Length") && framing.contentLengths++ == 0)
+        case KnownName::contentLength:
+            if (framing.contentLengths++ == 0)
                 framing.firstContentLength = value;
             break;
-        case 17:
-            if (namesAs(name, shape, "Transfer-Encoding") && framing.transferEncodings++ == 0)
+        case KnownName::transferEncoding:
+            if (framing.transferEncodings++ == 0)
                 framing.firstTransferEncoding = value;
-            break;
-        default:
             break;
         }
     }
@@ -329,13 +365,21 @@ public:
         if (colon_ == start_)
             return;
         const std::string_view name = view(start_, colon_);
-        const NameShape shape = nameShape(name.data(), name.size());
+        // A name that matters comes in canonical form as a rule: such a name needs no look at its
+        // shape. Another name in canonical form is none of them.
+        NameShape shape = NameShape::canonical;
+        KnownName known = knownName<false>(name);
+        if (known == KnownName::none) {
+            shape = nameShape(name.data(), name.size());
+            if (shape == NameShape::token)
+                known = knownName<true>(name);
+        }
         summary_.shapes |= 1u << unsigned(shape);
         // A joined line was trimmed at the end before the join; a blank continuation leaves its
         // space there.
         const std::string_view rest = view(colon_ + 1, end_);
         const std::string_view value = joined_ ? trimStart<isSpaceOrTab>(rest) : trim<isSpaceOrTab>(rest);
-        summary_.note(name, shape, value);
+        summary_.note(known, value);
         out_.fields.push_back({name, value});
     }
 
@@ -454,24 +498,27 @@ bool hasForbiddenByte(std::string_view value) {
     return std::nullopt;
 }
 
-// The lanes of v that hold a byte a Host value may not hold (isHostFieldChar).
-[[gnu::always_inline]] inline unsigned notHostFieldMarks(text::scan::Bytes v) {
+// Whether every byte of data[from, to) may stand in a Host value (RFC 9110 7.2: isHostFieldChar).
+// All of data[0, to) may be read, so that a short value takes one window. The bytes of the usual
+// values (letters, digits, ".", ":", "-") are told apart with fewer tests than the others.
+bool isHostFieldValue(const char *data, std::size_t from, std::size_t to) {
     using namespace text::scan;
-    const auto is = [v](char c) { return equalTo(v, c); };
-    const Bytes letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
-    const Bytes ranges = _mm_or_si128(within(v, '0', ';'), within(v, '$', '.'));
-    const Bytes marks = _mm_or_si128(_mm_or_si128(is('!'), is('=')), _mm_or_si128(is('['), is(']')));
-    return bitsOf(_mm_or_si128(_mm_or_si128(letters, ranges), _mm_or_si128(marks, _mm_or_si128(is('_'), is('~'))))) ^
-           0xffffu;
-}
-
-// Whether every byte of value may stand in a Host value (RFC 9110 7.2).
-bool isHostFieldValue(std::string_view value) {
-    return text::scan::findFirst(value.data(), 0, value.size(), notHostFieldMarks) == value.size();
+    const bool stopped = forEachWindow(data, from, to, [](std::size_t, Bytes v, unsigned fresh) {
+        const Bytes letters = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+        const Bytes usual = _mm_or_si128(letters, _mm_or_si128(within(v, '0', ';'), within(v, '$', '.')));
+        const unsigned unusual = ~bitsOf(usual) & fresh;
+        if (unusual == 0)
+            return false;
+        const auto is = [v](char c) { return equalTo(v, c); };
+        const Bytes marks = _mm_or_si128(_mm_or_si128(is('!'), is('=')), _mm_or_si128(is('['), is(']')));
+        return (unusual & ~bitsOf(_mm_or_si128(marks, _mm_or_si128(is('_'), is('~'))))) != 0;
+    });
+    return !stopped;
 }
 
 // Version support, Host, field names and values, Expect; the budget no longer applies.
-[[nodiscard]] std::optional<RejectKind> validate(Request &out, const FieldSummary &summary) {
+// data: the bytes the views of out and summary point into.
+[[nodiscard]] std::optional<RejectKind> validate(const char *data, Request &out, const FieldSummary &summary) {
     // RFC 9113 3.4: the HTTP/2 connection preface reads as this request line.
     const bool preface = out.major == 2 && out.minor == 0 && out.method == "PRI" && out.target == "*";
     if (out.major != 1 && !preface)
@@ -488,8 +535,11 @@ bool isHostFieldValue(std::string_view value) {
         return RejectKind::missingHost;
     if (hostCount > 1)
         return RejectKind::tooManyHosts;
-    if (hostCount == 1 && !isHostFieldValue(hostValue))
-        return RejectKind::malformedHost;
+    if (hostCount == 1) {
+        const auto hostAt = static_cast<std::size_t>(hostValue.data() - data);
+        if (!isHostFieldValue(data, hostAt, hostAt + hostValue.size()))
+            return RejectKind::malformedHost;
+    }
 
     if (!summary.clean())
         if (const std::optional<RejectKind> rejection = checkEachField(out.fields, summary.allNamesTokens()))
@@ -563,7 +613,7 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
     out.ambiguousFraming = false;
     if (const std::optional<RejectKind> rejection = checkFraming(out, summary.framing))
         return rejectAt(state, *rejection, blockEnd);
-    if (const std::optional<RejectKind> rejection = validate(out, summary)) {
+    if (const std::optional<RejectKind> rejection = validate(data, out, summary)) {
         state = Cursor{};
         return {ParseStatus::rejected, 0, *rejection};
     }
