@@ -80,13 +80,14 @@ std::optional<Version> parseVersion(std::string_view text) {
 }
 
 // The first two spaces of data[from, to), kNone where there are fewer; usually one window.
+// data[0, readable) may be read.
 struct Spaces {
     std::size_t first = kNone;
     std::size_t second = kNone;
 };
-Spaces findTwoSpaces(const char *data, std::size_t from, std::size_t to) {
+Spaces findTwoSpaces(const char *data, std::size_t from, std::size_t to, std::size_t readable) {
     Spaces found;
-    text::scan::forEachWindow(data, from, to, [&found](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+    text::scan::forEachWindow(data, from, to, readable, [&found](std::size_t at, text::scan::Bytes v, unsigned fresh) {
         unsigned spaces = text::scan::bitsOf(text::scan::equalTo(v, ' ')) & fresh;
         if (spaces == 0)
             return false;
@@ -104,9 +105,9 @@ Spaces findTwoSpaces(const char *data, std::size_t from, std::size_t to) {
 
 // Request line (RFC 9112 3): method, target and version text split at the first two spaces, each
 // checked. Only the space separates; a tab is part of the word it stands in.
-// The line is data[start, end).
-bool parseRequestLine(const char *data, std::size_t start, std::size_t end, Request &out) {
-    const auto [first, second] = findTwoSpaces(data, start, end);
+// The line is data[start, end), and data[0, readable) may be read.
+bool parseRequestLine(const char *data, std::size_t start, std::size_t end, std::size_t readable, Request &out) {
+    const auto [first, second] = findTwoSpaces(data, start, end, readable);
     if (second == kNone || first == start)
         return false;
     // The method, one or more token characters (RFC 9110 9.1: method = token).
@@ -124,7 +125,8 @@ bool parseRequestLine(const char *data, std::size_t start, std::size_t end, Requ
     // RFC 9112 3.2.3: CONNECT takes the authority form, host and port; read here as "http://" and
     // the target.
     const bool authorityForm = out.method == "CONNECT" && !out.target.starts_with('/');
-    return parseTarget(out.target, authorityForm ? TargetMode::authority : TargetMode::request, out);
+    return parseTarget(out.target, readable - (first + 1), authorityForm ? TargetMode::authority : TargetMode::request,
+                       out);
 }
 
 // --- Field names -------------------------------------------------------------------------------
@@ -598,7 +600,7 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
                             FieldBuilder &builder, Cursor &state, Request &out) {
     if (!lineParsedNow) {
         // Validated on an earlier call; the views must point into this buffer.
-        const bool ok = parseRequestLine(data, state.requestLineStart, state.requestLineEnd, out);
+        const bool ok = parseRequestLine(data, state.requestLineStart, state.requestLineEnd, limit, out);
         assert(ok && "the request line was valid before");
         (void)ok;
     }
@@ -670,7 +672,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             lineEnd = lineEndBefore(data, state.requestLineStart, lf);
             next = lf + 1;
         }
-        if (!parseRequestLine(data, state.requestLineStart, lineEnd, out))
+        if (!parseRequestLine(data, state.requestLineStart, lineEnd, limit, out))
             return rejectAt(state, RejectKind::badRequest, next);
         lineParsedNow = true;
         state.requestLineEnd = lineEnd;

@@ -5,6 +5,7 @@
 #include "text/decimal.h"
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -226,17 +227,20 @@ constexpr std::array<unsigned char, 256> kOriginClass = [] {
     return controlMarks(v) | bitsOf(_mm_or_si128(equalTo(v, '?'), equalTo(v, '%')));
 }
 
-// The index of the first byte of text at or after i whose class is not 0, or text.size().
-[[gnu::always_inline]] inline std::size_t nextOriginMark(std::string_view text, std::size_t i) {
-    return text::scan::findFirst(text.data(), i, text.size(), [](text::scan::Bytes v) { return originMarks(v); });
+// The index of the first byte of text at or after i whose class is not 0, or text.size();
+// text.data()[0, readable) may be read.
+[[gnu::always_inline]] inline std::size_t nextOriginMark(std::string_view text, std::size_t i, std::size_t readable) {
+    return text::scan::findFirst(text.data(), i, text.size(), readable,
+                                 [](text::scan::Bytes v) { return originMarks(v); });
 }
 
 // The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
 // those of the general parse, which reaches the same outcome for such a target with more steps.
-bool parseOriginTarget(std::string_view target, Request &out) {
+bool parseOriginTarget(std::string_view target, std::size_t readable, Request &out) {
     std::size_t query = std::string_view::npos;
     bool escaped = false; // a "%" before the query
-    for (std::size_t i = nextOriginMark(target, 0); i < target.size(); i = nextOriginMark(target, i + 1)) {
+    for (std::size_t i = nextOriginMark(target, 0, readable); i < target.size();
+         i = nextOriginMark(target, i + 1, readable)) {
         const unsigned char cls = kOriginClass[static_cast<unsigned char>(target[i])];
         if (cls == 1)
             return false;
@@ -260,9 +264,14 @@ bool parseOriginTarget(std::string_view target, Request &out) {
 } // namespace
 
 bool parseTarget(std::string_view target, TargetMode mode, Request &out) {
+    return parseTarget(target, target.size(), mode, out);
+}
+
+bool parseTarget(std::string_view target, std::size_t readable, TargetMode mode, Request &out) {
+    assert(readable >= target.size() && "the target itself is readable");
     clearTargetParts(out);
     if (mode == TargetMode::request && !target.empty() && target[0] == '/')
-        return parseOriginTarget(target, out);
+        return parseOriginTarget(target, readable, out);
     // No control byte belongs to any form of request-target (RFC 9112 3.2, RFC 3986 2).
     if (findControl(target) != std::string_view::npos)
         return false;

@@ -12,6 +12,7 @@
 
 #include "http1/request.h"
 
+#include <cstddef>
 #include <string_view>
 
 namespace greeter::http1 {
@@ -24,5 +25,9 @@ enum class TargetMode {
 // false when the target is malformed: a byte below 0x20 or 0x7F, an empty target (request mode),
 // a ":" first, no "/" and no scheme, a bad userinfo, host or port, or a bad percent-escape.
 [[nodiscard]] bool parseTarget(std::string_view target, TargetMode mode, Request &out);
+
+// The same, where target.data()[0, readable) may be read (readable >= target.size(), the bytes
+// after the target those of the request line, say): a short target then takes one vector load.
+[[nodiscard]] bool parseTarget(std::string_view target, std::size_t readable, TargetMode mode, Request &out);
 
 } // namespace greeter::http1

@@ -3,12 +3,15 @@
 // every x86-64 processor has).
 //
 // A scan looks at the bytes [from, to) of data, where all of data[0, to) is readable, and never
-// reads a byte outside data[0, to): that is the one precondition, checked here. It takes a test of
-// sixteen bytes in a register (Bytes) that returns one bit for each byte it marks (bit k for the
-// byte in lane k): a lambda, or another function object, so that it is inlined into the scan. Windows of sixteen bytes
-// cover the range in order; the last one, when fewer than sixteen bytes are left, is the sixteen bytes before `to`
-// (lanes of bytes seen before are left out), and a text of fewer than sixteen bytes is one window of its own, zeros
-// after it (loadShort). So each byte is tested by the same test, wherever it stands.
+// reads a byte outside data[0, to): that is the one precondition, checked here. (A caller that
+// knows more bytes readable, data[0, readable), says so, and the scan may read those as well.) It
+// takes a test of sixteen bytes in a register (Bytes) that returns one bit for each byte it marks
+// (bit k for the byte in lane k): a lambda, or another function object, so that it is inlined
+// into the scan. Windows of sixteen bytes cover the range in order; the last one, when fewer than
+// sixteen bytes are left, is the sixteen bytes from there on where they are readable, else the
+// sixteen bytes before `to` (lanes of bytes seen before are left out), and a text of fewer than
+// sixteen bytes, nothing readable beyond it, is one window of its own, zeros after it
+// (loadShort). So each byte is tested by the same test, wherever it stands.
 #pragma once
 
 #include <bit>
@@ -80,29 +83,42 @@ inline Bytes within(Bytes v, unsigned char low, unsigned char high) {
 // holds the bytes data[at, at + 16) (for a text of fewer than sixteen bytes, at is 0 and the lanes
 // from `to` on hold 0), and fresh has a bit for each lane whose byte lies in [from, to) and was in
 // no earlier window. Returns whether look returned true.
+//
+// With readable (at least to), all of data[0, readable) may be read: the last window, when fewer
+// than sixteen bytes are left, is then the sixteen bytes from there on wherever they are
+// readable, so that a short range within a longer text is one plain load. The lanes from `to` on
+// are never fresh.
 template <typename Look>
-[[gnu::always_inline]] inline bool forEachWindow(const char *data, std::size_t from, std::size_t to, Look look) {
-    assert(from <= to && "a range ends after it starts");
-    if (to < 16) { // an empty text, too: loadShort reads nothing of it
-        const unsigned lanes = (1u << to) - 1;
-        return look(std::size_t{0}, loadShort(data, to), lanes & ~((1u << from) - 1));
-    }
+[[gnu::always_inline]] inline bool forEachWindow(const char *data, std::size_t from, std::size_t to,
+                                                 std::size_t readable, Look look) {
+    assert(from <= to && to <= readable && "a range ends after it starts, within the readable bytes");
     std::size_t at = from;
     for (; to - at >= 16; at += 16)
         if (look(at, load16(data + at), 0xffffu))
             return true;
     if (at == to)
         return false;
+    if (readable - at >= 16)
+        return look(at, load16(data + at), (1u << (to - at)) - 1);
+    if (to < 16) { // loadShort reads nothing past to
+        const unsigned lanes = (1u << to) - 1;
+        return look(std::size_t{0}, loadShort(data, to), lanes & ~((1u << at) - 1));
+    }
     const std::size_t last = to - 16;
     return look(last, load16(data + last), (0xffffu << (at - last)) & 0xffffu);
 }
+template <typename Look>
+[[gnu::always_inline]] inline bool forEachWindow(const char *data, std::size_t from, std::size_t to, Look look) {
+    return forEachWindow(data, from, to, to, look);
+}
 
 // The index of the first byte of data[from, to) that marks marks (a function of Bytes that
-// returns a bit for each marked lane), or to.
+// returns a bit for each marked lane), or to; readable as for forEachWindow.
 template <typename Marks>
-[[gnu::always_inline]] inline std::size_t findFirst(const char *data, std::size_t from, std::size_t to, Marks marks) {
+[[gnu::always_inline]] inline std::size_t findFirst(const char *data, std::size_t from, std::size_t to,
+                                                    std::size_t readable, Marks marks) {
     std::size_t found = to;
-    forEachWindow(data, from, to, [&found, &marks](std::size_t at, Bytes v, unsigned fresh) {
+    forEachWindow(data, from, to, readable, [&found, &marks](std::size_t at, Bytes v, unsigned fresh) {
         const unsigned hits = marks(v) & fresh;
         if (hits == 0)
             return false;
@@ -110,6 +126,10 @@ template <typename Marks>
         return true;
     });
     return found;
+}
+template <typename Marks>
+[[gnu::always_inline]] inline std::size_t findFirst(const char *data, std::size_t from, std::size_t to, Marks marks) {
+    return findFirst(data, from, to, to, marks);
 }
 
 } // namespace greeter::text::scan

@@ -255,6 +255,22 @@ TEST(ParseTarget, SplitsAndDecodesEachForm) {
     }
 }
 
+// The bytes after a target that may be read as well (those of the rest of a request line) hold
+// every byte that would end a path or need decoding: none of them counts.
+TEST(ParseTarget, LooksAtNoReadableByteAfterTheTarget) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (const char after : {'?', '%', '\r', ' '}) {
+            const std::string target = "/" + std::string(length - 1, 'a');
+            const std::string line = target + std::string(20, after);
+            SCOPED_TRACE(length);
+            Request request;
+            ASSERT_TRUE(parseTarget(std::string_view(line).substr(0, target.size()), line.size(), TargetMode::request,
+                                    request));
+            EXPECT_TRUE(partsOf(request) == origin(target)) << describe(partsOf(request));
+        }
+    }
+}
+
 TEST(ParseTarget, KeepsPartsThatNeedNoDecodingAsViewsOfTheTarget) {
     const std::string target = "http://u:p@h:1/a?q";
     Request request;

@@ -94,6 +94,46 @@ TEST(ByteScan, WindowsCoverTheRangeOnceInOrder) {
     }
 }
 
+// A range within a longer readable text: the scan may read up to the guard, but the bytes after
+// the range are never fresh, so a mark there is never found.
+TEST(ByteScan, ARangeWithMoreReadableBytesAfterItIsScannedAlone) {
+    GuardedText guarded;
+    for (std::size_t readable = 0; readable <= 40; ++readable) {
+        for (std::size_t n = 0; n <= readable; ++n) {
+            for (std::size_t from = 0; from <= n; ++from) {
+                char *text = guarded.text(readable, 'X'); // every byte after the range is a mark
+                for (std::size_t i = 0; i < n; ++i)
+                    text[i] = static_cast<char>('A' + i % 23); // letters before 'X'
+                std::vector<std::size_t> seen;
+                const bool stopped =
+                    forEachWindow(text, from, n, readable, [&](std::size_t at, Bytes v, unsigned fresh) {
+                        alignas(16) char lanes[16];
+                        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+                        for (std::size_t k = 0; k < 16; ++k) {
+                            if ((fresh >> k & 1) == 0)
+                                continue;
+                            EXPECT_LT(at + k, n);
+                            EXPECT_EQ(lanes[k], text[at + k]) << readable << " " << n << " " << from << " " << k;
+                            seen.push_back(at + k);
+                        }
+                        return false;
+                    });
+                EXPECT_FALSE(stopped);
+                std::vector<std::size_t> expected;
+                for (std::size_t i = from; i < n; ++i)
+                    expected.push_back(i);
+                ASSERT_EQ(seen, expected) << readable << " " << n << " " << from;
+                ASSERT_EQ(findFirst(text, from, n, readable, kMarksX), n) << readable << " " << n << " " << from;
+                if (from < n) {
+                    text[n - 1] = 'X';
+                    ASSERT_EQ(findFirst(text, from, n, readable, kMarksX), n - 1)
+                        << readable << " " << n << " " << from;
+                }
+            }
+        }
+    }
+}
+
 TEST(ByteScan, AShortTextFillsItsLanesAndZeroesTheRest) {
     GuardedText guarded;
     for (std::size_t n = 0; n < 16; ++n) {
