@@ -188,7 +188,7 @@ template <bool ignoreCase, std::size_t N> bool namesAs(std::string_view name, co
 }
 
 // Which of the names that matter name is, told by its length first (see namesAs for ignoreCase).
-template <bool ignoreCase> KnownName knownName(std::string_view name) {
+template <bool ignoreCase> [[gnu::always_inline]] inline KnownName knownName(std::string_view name) {
     switch (name.size()) {
     case 4:
         return namesAs<ignoreCase>(name, "Host") ? KnownName::host : KnownName::none;
