@@ -62,11 +62,19 @@ struct Version {
 // RFC 9112 2.3 writes HTTP-version as "HTTP/" DIGIT "." DIGIT. Read more widely here: "HTTP/"
 // (upper case), then a major and a minor number split at the first ".", each a decimal integer
 // from 0 to kMaxVersionNumber with an optional sign.
+[[gnu::noinline]] std::optional<Version> parseOtherVersion(std::string_view text);
+
 std::optional<Version> parseVersion(std::string_view text) {
     if (text == "HTTP/1.1")
         return Version{1, 1};
     if (text == "HTTP/1.0")
         return Version{1, 0};
+    return parseOtherVersion(text);
+}
+
+// Any version text but the two usual ones, kept out of line so that the line's parse needs fewer
+// registers saved.
+std::optional<Version> parseOtherVersion(std::string_view text) {
     if (!text.starts_with("HTTP/"))
         return std::nullopt;
     const std::size_t dot = text.find('.');

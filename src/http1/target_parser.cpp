@@ -234,6 +234,13 @@ constexpr std::array<unsigned char, 256> kOriginClass = [] {
                                  [](text::scan::Bytes v) { return originMarks(v); });
 }
 
+// Decodes the path of an origin-form target with escapes, kept out of line (as parseOtherTarget
+// is) so that the parse of the usual target saves no registers.
+[[gnu::noinline]] bool decodeOriginPath(std::string_view target, std::string_view path, Request &out) {
+    DecodeArena arena(out, target.size());
+    return decodePart(path, EscapeRule::any, arena, out.path);
+}
+
 // The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
 // those of the general parse, which reaches the same outcome for such a target with more steps.
 bool parseOriginTarget(std::string_view target, std::size_t readable, Request &out) {
@@ -257,9 +264,11 @@ bool parseOriginTarget(std::string_view target, std::size_t readable, Request &o
         out.path = path;
         return true;
     }
-    DecodeArena arena(out, target.size());
-    return decodePart(path, EscapeRule::any, arena, out.path);
+    return decodeOriginPath(target, path, out);
 }
+
+// The parse of any target but one in origin form (see parseTarget), kept out of line.
+[[gnu::noinline]] bool parseOtherTarget(std::string_view target, TargetMode mode, Request &out);
 
 } // namespace
 
@@ -272,6 +281,12 @@ bool parseTarget(std::string_view target, std::size_t readable, TargetMode mode,
     clearTargetParts(out);
     if (mode == TargetMode::request && !target.empty() && target[0] == '/')
         return parseOriginTarget(target, readable, out);
+    return parseOtherTarget(target, mode, out);
+}
+
+namespace {
+
+bool parseOtherTarget(std::string_view target, TargetMode mode, Request &out) {
     // No control byte belongs to any form of request-target (RFC 9112 3.2, RFC 3986 2).
     if (findControl(target) != std::string_view::npos)
         return false;
@@ -361,5 +376,7 @@ bool parseTarget(std::string_view target, std::size_t readable, TargetMode mode,
     }
     return decodePart(rest, EscapeRule::any, arena, out.path);
 }
+
+} // namespace
 
 } // namespace greeter::http1
