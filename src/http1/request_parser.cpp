@@ -59,11 +59,11 @@ struct Version {
     int minor;
 };
 
+[[gnu::noinline]] std::optional<Version> parseOtherVersion(std::string_view text);
+
 // RFC 9112 2.3 writes HTTP-version as "HTTP/" DIGIT "." DIGIT. Read more widely here: "HTTP/"
 // (upper case), then a major and a minor number split at the first ".", each a decimal integer
 // from 0 to kMaxVersionNumber with an optional sign.
-[[gnu::noinline]] std::optional<Version> parseOtherVersion(std::string_view text);
-
 std::optional<Version> parseVersion(std::string_view text) {
     if (text == "HTTP/1.1")
         return Version{1, 1};
@@ -87,8 +87,8 @@ std::optional<Version> parseOtherVersion(std::string_view text) {
     return Version{static_cast<int>(*major), static_cast<int>(*minor)};
 }
 
-// The first two spaces of data[from, to), kNone where there are fewer; usually one window.
-// data[0, readable) may be read.
+// The first two spaces of data[from, to), kNone where there are fewer; data[0, readable) may be
+// read. The usual request line holds both in its first window.
 struct Spaces {
     std::size_t first = kNone;
     std::size_t second = kNone;
