@@ -317,6 +317,7 @@ void Reactor::run() {
     epoll_event events[kMaxEvents];
     std::coroutine_handle<> resumable[2 * kMaxEvents]; // a reader and a writer per event at most
     while (!stopped_) {
+        ++turns_;
         if (handedIn_.load(std::memory_order_relaxed) != takenOut_.load(std::memory_order_relaxed))
             adoptHandedOver();
         if (shedAsked_.load(std::memory_order_relaxed)) {

@@ -159,6 +159,10 @@ public:
         return coroutineRuns_;
     }
 #endif
+    // How many turns the loop has begun (a turn: one wait for events and what runs after it).
+    std::uint64_t turns() const {
+        return turns_;
+    }
     SleepAwaiter sleep(std::int64_t delayMs) {
         return {*this, delayMs};
     }
@@ -227,6 +231,7 @@ private:
     SocketSlot *freeSlots_ = nullptr;
     FreeCount freeSlotCount_;
     bool stopped_ = false;
+    std::uint64_t turns_ = 0;
 #ifndef NDEBUG
     std::uint64_t coroutineRuns_ = 0;
 #endif

@@ -74,7 +74,9 @@ private:
 struct Worker : net::IoContext {
     Worker() { reactor.addTrimmer(&RequestStatePool::trim, &requestStates); }
 
-    // The IMF-fixdate of the current second, formatted once per second.
+    // The IMF-fixdate of the current second, formatted once per second. The clock is read once per
+    // turn of the reactor's loop: the replies that one turn serves (the pipelined requests of its
+    // connections) share its reading, a turn being far shorter than a second.
     std::string_view currentDate();
 
     // Gives back scratch storage that an unusually large reply left behind.
@@ -90,6 +92,8 @@ struct Worker : net::IoContext {
 
 private:
     http1::DateCache dates_;
+    std::string_view date_;                      // the Date of the turn below
+    std::uint64_t dateTurn_ = ~std::uint64_t{0}; // reactor.turns() when the clock was last read
 };
 
 } // namespace greeter::serve

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 namespace greeter::testing {
 namespace {
@@ -46,6 +47,28 @@ TEST_P(Framing, DateIsImfFixdateOfNow) {
     std::time_t when = ::timegm(&parsed);
     EXPECT_GE(when, before - 1);
     EXPECT_LE(when, after + 1);
+}
+
+// The Date follows the clock on a connection that stays open: a request a second and a bit after
+// another, on the same connection, is stamped with a later second; pipelined requests sent
+// together are stamped alike.
+TEST_P(Framing, TheDateFollowsTheClockOnAKeptConnection) {
+    const auto secondOf = [](const std::optional<Reply> &reply) {
+        std::tm parsed{};
+        const std::string date = reply ? reply->field("Date").value_or("") : "";
+        return ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed) != nullptr ? ::timegm(&parsed)
+                                                                                         : std::time_t{-1};
+    };
+    RawClient client = connect();
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::time_t first = secondOf(client.readReply());
+    const std::time_t pipelined = secondOf(client.readReply());
+    ASSERT_NE(first, -1) << client.rawSoFar();
+    EXPECT_LE(pipelined - first, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(client.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::time_t later = secondOf(client.readReply());
+    EXPECT_GE(later, first + 1) << client.rawSoFar();
 }
 
 TEST_P(Framing, GreetingUpTo2048BytesHasContentLengthLongerIsChunked) {
