@@ -258,8 +258,9 @@ bool OutgoingReply::commit() {
         sayClose(named);
 
     // 6. Content type, sniffed from the sample unless the handler set one (RFC 9110 section 8.3).
+    // The body's storage is readable past the sample, so a short one is looked at in one window.
     if (!sample.empty() && named.contentType == nullptr && named.transferEncoding == nullptr)
-        reply.contentType = sniffContentType(sample);
+        reply.contentType = sniffContentType(sample, body_.capacity());
     return discardDue;
 }
 

@@ -200,19 +200,20 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
 
 // The head is written in place, in room made for its bound, and keeps the bytes it took; the body
 // follows as its framing says. A body sent as it is goes into the same room, right after the head,
-// copied last.
+// copied last, as a part of the head is (a short one inline).
 void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
     const std::size_t bound = headBound(reply, date);
-    const std::size_t bodyLength =
-        reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose ? body.bytes.size() : 0;
-    char *head = out.room(bound + bodyLength);
-    const auto headLength = static_cast<std::size_t>(putHead(reply, date, head) - head);
-    assert(headLength <= bound && "the head stays within its bound");
-    out.commit(headLength + bodyLength);
+    const std::string_view plainBody =
+        reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose ? body.bytes
+                                                                                           : std::string_view{};
+    char *head = out.room(bound + plainBody.size());
+    char *headEnd = putHead(reply, date, head);
+    assert(static_cast<std::size_t>(headEnd - head) <= bound && "the head stays within its bound");
+    out.commit(static_cast<std::size_t>(headEnd - head) + plainBody.size());
     if (reply.framing == ReplyFraming::chunked)
         appendChunks(body, out);
-    else if (bodyLength > 0)
-        std::memcpy(head + headLength, body.bytes.data(), bodyLength);
+    else
+        HeadCursor(headEnd).put(plainBody);
 }
 
 } // namespace greeter::http1

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cstdint>
 
 namespace greeter::http1 {
@@ -214,16 +216,40 @@ bool isBinary(unsigned char b) {
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-// Sixteen bytes at a time: every binary byte is below 0x20, so a window without such a byte is
-// text, and each byte below 0x20 that one holds is looked at alone. Inlined: every greeting takes
-// this test.
-[[gnu::always_inline]] inline bool matchesText(std::string_view data) {
-    const auto controls = [](text::scan::Bytes v) { return text::scan::bitsOf(text::scan::below(v, 0x20)); };
-    for (std::size_t at = text::scan::findFirst(data.data(), 0, data.size(), controls); at < data.size();
-         at = text::scan::findFirst(data.data(), at + 1, data.size(), controls))
-        if (isBinary(static_cast<unsigned char>(data[at])))
+// Whether the lanes fresh of v, the sixteen bytes at data + at, hold a binary byte: every binary
+// byte is below 0x20, so a window without such a byte holds none, and each byte below 0x20 that
+// one holds is looked at alone.
+[[gnu::always_inline]] inline bool windowHoldsBinary(const char *data, std::size_t at, text::scan::Bytes v,
+                                                     unsigned fresh) {
+    for (unsigned controls = text::scan::bitsOf(text::scan::below(v, 0x20)) & fresh; controls != 0;
+         controls &= controls - 1)
+        if (isBinary(static_cast<unsigned char>(data[at + static_cast<std::size_t>(std::countr_zero(controls))])))
+            return true;
+    return false;
+}
+
+// No binary byte in data, sixteen bytes at a time. data[0, readable) may be read (readable >=
+// data.size()): past the end the lanes are left out. Where sixteen bytes are readable the first
+// window is one plain load, whatever the length: so a short sample is one test. Inlined: every
+// greeting takes this test.
+[[gnu::always_inline]] inline bool matchesText(std::string_view data, std::size_t readable) {
+    const char *bytes = data.data();
+    const auto holdsBinary = [bytes](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+        return windowHoldsBinary(bytes, at, v, fresh);
+    };
+    std::size_t from = 0;
+    if (readable >= 16 && !data.empty()) {
+        const unsigned fresh = data.size() >= 16 ? 0xffffu : (1u << data.size()) - 1;
+        if (holdsBinary(0, text::scan::load16(bytes), fresh))
             return false;
-    return true;
+        if (data.size() <= 16)
+            return true;
+        from = 16;
+    }
+    return !text::scan::forEachWindow(bytes, from, data.size(), readable, holdsBinary);
+}
+bool matchesText(std::string_view data) {
+    return matchesText(data, data.size());
 }
 
 bool matches(const Signature &s, std::string_view data) {
@@ -347,14 +373,19 @@ constexpr std::array<bool, 256> kOnlyFontOrText = [] {
 
 } // namespace
 
-std::string_view sniffContentType(std::string_view sample) {
+std::string_view sniffContentTypeByTable(std::string_view sample) {
+    return sniffByTable(sample.substr(0, kSniffBytes));
+}
+
+std::string_view sniffContentType(std::string_view sample, std::size_t readable) {
+    assert(readable >= sample.size() && "the sample is readable");
     const std::string_view examined = sample.substr(0, kSniffBytes);
     if (examined.empty() || !kOnlyFontOrText[byteAt(examined, 0)])
         return sniffByTable(examined);
     // Every greeting gets here: "H" starts no signature. The two rows left, in table order.
     if (matchesFont(examined))
         return kFontRow.type;
-    if (matchesText(examined))
+    if (matchesText(examined, readable))
         return kTextRow.type;
     return "application/octet-stream";
 }

@@ -21,6 +21,15 @@ inline constexpr std::size_t kSniffBytes = 512;
 // The length of the longest type that sniffContentType returns.
 inline constexpr std::size_t kLongestSniffedType = 29;
 
-[[nodiscard]] std::string_view sniffContentType(std::string_view sample);
+// readable: the count of bytes from sample.data() on that may be read (at least sample.size()),
+// so that a short sample is looked at in whole windows; what lies past the sample never counts.
+[[nodiscard]] std::string_view sniffContentType(std::string_view sample, std::size_t readable);
+[[nodiscard]] inline std::string_view sniffContentType(std::string_view sample) {
+    return sniffContentType(sample, sample.size());
+}
+
+// Every row of the table tried in order, without the shortcut that sniffContentType takes for a
+// sample whose first byte starts no signature: the same type for every sample (tests).
+[[nodiscard]] std::string_view sniffContentTypeByTable(std::string_view sample);
 
 } // namespace greeter::http1

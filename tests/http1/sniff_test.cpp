@@ -1,5 +1,6 @@
 #include "http1/sniff.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -130,6 +131,129 @@ TEST(Sniff, OtherSignatures) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sniffContentType(c.sample), c.type);
     }
+}
+
+// The shortcut that sniffContentType takes (a first byte that starts no signature, then the font
+// and text rows alone, in whole windows where bytes past the sample are readable) against every
+// row tried in order. Each sample is sniffed on its own and inside storage that holds bytes after
+// it that would change the type if they counted (binary bytes, "LP" at offsets 34 and 35).
+class SniffAgreesWithTheTable : public testing::Test {
+protected:
+    void expectSame(std::string_view sample) {
+        const std::string_view expected = sniffContentTypeByTable(sample);
+        ASSERT_EQ(sniffContentType(sample), expected) << testing::PrintToString(std::string(sample));
+        std::string stored(sample);
+        stored.resize(std::max<std::size_t>(sample.size() + 40, 64), '\x01');
+        if (sample.size() <= 34) { // after the sample only
+            stored[34] = 'L';
+            stored[35] = 'P';
+        }
+        ASSERT_EQ(sniffContentType({stored.data(), sample.size()}, stored.size()), expected)
+            << "with readable bytes after " << testing::PrintToString(std::string(sample));
+    }
+};
+
+TEST_F(SniffAgreesWithTheTable, EveryFirstByteAtEveryShortLength) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (int first = 0; first < 256; ++first) {
+            std::string sample(length, 'a');
+            if (length > 0)
+                sample[0] = static_cast<char>(first);
+            expectSame(sample);
+            if (length >= 36) { // the font row's bytes
+                sample[34] = 'L';
+                sample[35] = 'P';
+                expectSame(sample);
+            }
+        }
+    }
+}
+
+TEST_F(SniffAgreesWithTheTable, EveryByteAtEveryPlaceOfAShortText) {
+    for (std::size_t length = 2; length <= 40; ++length)
+        for (std::size_t at = 1; at < length; ++at)
+            for (int b = 0; b < 256; ++b) {
+                std::string sample(length, 'H');
+                sample[at] = static_cast<char>(b);
+                expectSame(sample);
+            }
+}
+
+TEST_F(SniffAgreesWithTheTable, SignaturePrefixesAndWhatFollowsThem) {
+    const std::string_view kSignatures[] = {"<!DOCTYPE HTML ",
+                                            "<html>",
+                                            "<head ",
+                                            "<script>",
+                                            "<iframe ",
+                                            "<h1>",
+                                            "<div ",
+                                            "<font>",
+                                            "<table ",
+                                            "<a>",
+                                            "<style ",
+                                            "<title>",
+                                            "<b ",
+                                            "<body>",
+                                            "<br>",
+                                            "<p ",
+                                            "<!-- ",
+                                            " \t\n<?xml",
+                                            "%PDF-",
+                                            "%!PS-Adobe-",
+                                            "\xFE\xFF",
+                                            "\xFF\xFE",
+                                            "\xEF\xBB\xBF",
+                                            "\0\0\x01\0"sv,
+                                            "\0\0\x02\0"sv,
+                                            "BM",
+                                            "GIF87a",
+                                            "GIF89a",
+                                            "RIFF\0\0\0\0WEBPVP"sv,
+                                            "\x89PNG\r\n\x1A\n",
+                                            "\xFF\xD8\xFF",
+                                            "FORM\0\0\0\0"
+                                            "AIFF"sv,
+                                            "ID3",
+                                            "OggS\0"sv,
+                                            "MThd\0\0\0\x06"sv,
+                                            "RIFF\0\0\0\0"
+                                            "AVI "sv,
+                                            "RIFF\0\0\0\0WAVE"sv,
+                                            "\0\0\0\x10"
+                                            "ftypmp42"sv,
+                                            "\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm"sv,
+                                            "\xFF\xE2",
+                                            "\0\x01\0\0"sv,
+                                            "OTTO",
+                                            "ttcf",
+                                            "wOFF",
+                                            "wOF2",
+                                            "\x1F\x8B\x08",
+                                            "PK\x03\x04",
+                                            "Rar!\x1A\x07\0"sv,
+                                            "7z\xBC\xAF\x27\x1C",
+                                            "\0asm"sv};
+    for (const std::string_view signature : kSignatures)
+        for (std::size_t prefix = 0; prefix <= signature.size(); ++prefix)
+            for (const std::string_view rest : {""sv, " "sv, ">"sv, "a plain text after it that runs past 36"sv})
+                for (const char last : {'a', '\x01'}) {
+                    std::string sample(signature.substr(0, prefix));
+                    sample += rest;
+                    expectSame(sample);
+                    sample += last;
+                    expectSame(sample);
+                }
+}
+
+TEST_F(SniffAgreesWithTheTable, AroundTheExaminedBytesEnd) {
+    for (std::size_t length : {496u, 511u, 512u, 513u, 530u})
+        for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 495u, 496u, 510u, 511u, 512u, 513u})
+            for (const char b : {'\x01', '\n', '\x1B', 'L', '<'}) {
+                std::string sample(length, 'H');
+                if (at < length)
+                    sample[at] = b;
+                expectSame(sample);
+            }
 }
 
 } // namespace
