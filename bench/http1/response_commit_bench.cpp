@@ -54,8 +54,8 @@ void commitLoop(benchmark::State &state, const std::string &path) {
         reply.clear();
         response.emit(kDate, reply);
     };
-    // Sizes the buffers: a body over the response buffer is taken from the scratch buffer by a
-    // swap, so the two trade places every reply and both need their size.
+    // Sizes the buffers: a body written whole from the scratch buffer is taken by a swap, whatever
+    // its size, so the two trade places every reply and both need their size.
     once();
     once();
     const long before = allocationCount.load(std::memory_order_relaxed);
