@@ -172,7 +172,7 @@ namespace {
 
 // Step 9 for a closing reply: it says so from HTTP/1.1 on (RFC 9110 section 7.6.1), in place of
 // a Connection field of the handler's that does not name "close".
-void OutgoingReply::sayClose(const NamedFields &named) {
+[[gnu::always_inline]] inline void OutgoingReply::sayClose(const NamedFields &named) {
     if (named.connection != nullptr && namesToken(fieldValue(*named.connection), "close"))
         return;
     reply_.dropConnectionField = true;
@@ -183,11 +183,8 @@ void OutgoingReply::sayClose(const NamedFields &named) {
 // finds can close the connection, which only steps 5 and 9 depend on (applyDiscard), so the steps
 // after it are decided here already, as if it changed nothing. Each rule that closes the
 // connection makes the ending stricter where it stands.
-bool OutgoingReply::commit() {
-    assert(sampleTaken_ && "finishHandler runs before the commit");
-    assert(request_ != nullptr && "the reply of a refused request was decided by reject");
+[[gnu::always_inline]] inline bool OutgoingReply::decide(const NamedFields &named) {
     const std::string_view sample(body_.data(), sampleLength_);
-    const NamedFields named = namedFields();
     Reply &reply = reply_;
     Ending &ending = reply.ending; // what the steps before the commit decided stays
     reply.fields = fields_;
@@ -262,6 +259,20 @@ bool OutgoingReply::commit() {
     if (!sample.empty() && named.contentType == nullptr && named.transferEncoding == nullptr)
         reply.contentType = sniffContentType(sample, body_.capacity());
     return discardDue;
+}
+
+// The steps are compiled twice: for a reply without handler fields (most), where every named
+// field is known absent and its tests fall away, and for one with them.
+bool OutgoingReply::commit() {
+    assert(sampleTaken_ && "finishHandler runs before the commit");
+    assert(request_ != nullptr && "the reply of a refused request was decided by reject");
+    if (fields_.empty()) [[likely]]
+        return decide(NamedFields{});
+    return decideWithFields();
+}
+
+[[gnu::noinline]] bool OutgoingReply::decideWithFields() {
+    return decide(findNamedFields());
 }
 
 // Step 5 for a discard that did not complete, and step 9 again.

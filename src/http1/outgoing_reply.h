@@ -115,6 +115,8 @@ private:
     void readConnectionLines(const Request &request);
     void readConnectionLines(const Request &request, std::vector<HeaderField>::const_iterator first);
     void passOnLarge(std::size_t length);
+    bool decide(const NamedFields &named);
+    bool decideWithFields();
     void sayClose(const NamedFields &named);
     void closeAfterDiscard(DiscardOutcome discard);
 
