@@ -109,11 +109,15 @@ private:
     char *at_;
 };
 
+// The head and the body are written twice over: for a reply with handler fields and for one
+// without (most), which then has no walk over them and calls nothing on its way.
+
 // The most the head of this reply can take: what putHead may write.
-std::size_t headBound(const Reply &reply, std::string_view date) {
+template <bool withFields> std::size_t headBound(const Reply &reply, std::string_view date) {
     std::size_t n = StatusLine::kStorage;
-    for (const StoredField &f : reply.fields)
-        n += f.nameLength + sizeof ": \r\n" + f.valueLength;
+    if constexpr (withFields)
+        for (const StoredField &f : reply.fields)
+            n += f.nameLength + sizeof ": \r\n" + f.valueLength;
     n += sizeof "Date: \r\n" + date.size();
     n += sizeof "Content-Length: \r\n" + kMaxDecimal;
     n += sizeof "Content-Type: \r\n" + reply.contentType.size();
@@ -139,10 +143,10 @@ std::size_t headBound(const Reply &reply, std::string_view date) {
 
 // The status line (RFC 9112 section 4), the field lines (RFC 9112 section 5) and the empty line.
 // Each line's CR LF is written with the start of the line after it, the fewer copies.
-char *putHead(const Reply &reply, std::string_view date, char *at) {
+template <bool withFields> char *putHead(const Reply &reply, std::string_view date, char *at) {
     HeadCursor cursor(at);
     cursor.putStatusLine(reply.statusLine);
-    if (!reply.fields.empty())
+    if constexpr (withFields)
         cursor = HeadCursor(putHandlerFields(reply, cursor.at()));
     if (reply.addDate) {
         cursor.putLiteral("\r\nDate: ");
@@ -196,24 +200,49 @@ void appendChunk(text::ByteBuffer &out, std::string_view bytes) {
     out.append("0\r\n\r\n");
 }
 
-} // namespace
-
 // The head is written in place, in room made for its bound, and keeps the bytes it took; the body
 // follows as its framing says. A body sent as it is goes into the same room, right after the head,
-// copied last, as a part of the head is (a short one inline).
+// copied last, as a part of the head is (a short one inline). Where out has too little room it
+// grows, and the reply is written from the start (growThenWrite), so that the usual way needs no
+// register kept across a call.
+void growThenWrite(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out,
+                   std::size_t room);
+
+template <bool withFields>
+[[gnu::always_inline]] inline void writeReplyAs(const Reply &reply, std::string_view date, const ReplyBody &body,
+                                                text::ByteBuffer &out) {
+    const std::size_t bound = headBound<withFields>(reply, date);
+    const bool asItIs = reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose;
+    const std::size_t room = bound + (asItIs ? body.bytes.size() : 0);
+    if (!out.hasRoom(room)) [[unlikely]]
+        return growThenWrite(reply, date, body, out, room);
+    HeadCursor cursor(putHead<withFields>(reply, date, out.room(room)));
+    if (reply.framing == ReplyFraming::chunked) {
+        out.commitTo(cursor.at());
+        return appendChunks(body, out);
+    }
+    if (reply.framing != ReplyFraming::headOnly)
+        cursor.put(body.bytes);
+    out.commitTo(cursor.at());
+}
+
+[[gnu::noinline]] void growThenWrite(const Reply &reply, std::string_view date, const ReplyBody &body,
+                                     text::ByteBuffer &out, std::size_t room) {
+    out.reserveMore(room);
+    writeReply(reply, date, body, out);
+}
+
+[[gnu::noinline]] void writeReplyWithFields(const Reply &reply, std::string_view date, const ReplyBody &body,
+                                            text::ByteBuffer &out) {
+    writeReplyAs<true>(reply, date, body, out);
+}
+
+} // namespace
+
 void writeReply(const Reply &reply, std::string_view date, const ReplyBody &body, text::ByteBuffer &out) {
-    const std::size_t bound = headBound(reply, date);
-    const std::string_view plainBody =
-        reply.framing == ReplyFraming::length || reply.framing == ReplyFraming::untilClose ? body.bytes
-                                                                                           : std::string_view{};
-    char *head = out.room(bound + plainBody.size());
-    char *headEnd = putHead(reply, date, head);
-    assert(static_cast<std::size_t>(headEnd - head) <= bound && "the head stays within its bound");
-    out.commit(static_cast<std::size_t>(headEnd - head) + plainBody.size());
-    if (reply.framing == ReplyFraming::chunked)
-        appendChunks(body, out);
-    else
-        HeadCursor(headEnd).put(plainBody);
+    if (reply.fields.empty()) [[likely]]
+        return writeReplyAs<false>(reply, date, body, out);
+    writeReplyWithFields(reply, date, body, out);
 }
 
 } // namespace greeter::http1

@@ -37,17 +37,24 @@ public:
         size_ = capacity_ = 0;
     }
 
+    // Whether room(n) has the room already, without growing.
+    bool hasRoom(std::size_t n) const { return capacity_ - size_ >= n && data_; }
     // Room for n more bytes after the ones held: where they go. commit(k) then adds the first k
     // written (k <= n); the room is valid until the buffer next grows.
     char *room(std::size_t n) {
         // Without storage yet even room for nothing gets some: the pointer is always valid.
-        if (capacity_ - size_ < n || !data_)
+        if (!hasRoom(n))
             grow(n);
         return data_.get() + size_;
     }
     void commit(std::size_t k) {
         assert(k <= capacity_ - size_ && "a commit stays within the room made");
         size_ += k;
+    }
+    // commit() up to end, a place in the room made.
+    void commitTo(const char *end) {
+        assert(end >= data_.get() + size_ && end <= data_.get() + capacity_ && "a commit stays within the room made");
+        size_ = static_cast<std::size_t>(end - data_.get());
     }
 
     // Room for n more bytes, so that appends of that many allocate nothing.

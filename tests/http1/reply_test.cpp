@@ -101,5 +101,40 @@ TEST(WriteReply, ChunksAreThePieces) {
     }
 }
 
+// A body sent as it is, of every short length and a few long ones, follows the head whole; HEAD's
+// never does. Each into an output with room for it already, and into one that must grow (then the
+// reply is written again from the start), with and without a handler field.
+TEST(WriteReply, BodyOfEveryLengthAfterTheHead) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 70; ++n)
+        lengths.push_back(n);
+    lengths.insert(lengths.end(), {255, 256, 2048, 5000});
+    const StoredField field{0, 8, 8, 5};
+    for (const std::size_t n : lengths)
+        for (const ReplyFraming framing : {ReplyFraming::length, ReplyFraming::untilClose, ReplyFraming::headOnly})
+            for (const bool withField : {false, true})
+                for (const bool roomy : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << n << " bytes, framing " << static_cast<int>(framing)
+                                                    << (withField ? ", a field" : "") << (roomy ? ", roomy" : ""));
+                    const std::string body = textOf(n, 'a');
+                    Reply reply;
+                    reply.framing = framing;
+                    reply.contentLength = n;
+                    if (withField) {
+                        reply.fields = std::span(&field, 1);
+                        reply.fieldBytes = "Locationvalue";
+                    }
+                    text::ByteBuffer out;
+                    if (roomy)
+                        out.reserveMore(2 * n + 512);
+                    out.append("before");
+                    writeReply(reply, "D", ReplyBody{body}, out);
+                    EXPECT_EQ(out.view(), "beforeHTTP/1.1 200 OK\r\n" +
+                                              std::string(withField ? "Location: value\r\n" : "") +
+                                              "Date: D\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+                                              (framing == ReplyFraming::headOnly ? "" : body));
+                }
+}
+
 } // namespace
 } // namespace greeter::http1
