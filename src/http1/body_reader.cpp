@@ -4,14 +4,6 @@
 
 namespace greeter::http1 {
 
-void BodyReader::start(const BodyFraming &framing) {
-    kind_ = framing.kind;
-    remaining_ = framing.kind == BodyKind::contentLength ? framing.contentLength : 0;
-    finished_ = !framing.declaresBody();
-    failed_ = false;
-    chunked_.reset();
-}
-
 std::size_t BodyReader::discard(std::span<const char> input, std::size_t maxData, std::size_t &dataDiscarded) {
     if (finished_ || failed_)
         return 0;

@@ -17,7 +17,14 @@ namespace greeter::http1 {
 
 class BodyReader {
 public:
-    void start(const BodyFraming &framing);
+    // Inline: every request starts one, most with no body.
+    void start(const BodyFraming &framing) {
+        kind_ = framing.kind;
+        remaining_ = framing.kind == BodyKind::contentLength ? framing.contentLength : 0;
+        finished_ = !framing.declaresBody();
+        failed_ = false;
+        chunked_.reset();
+    }
 
     // Discards body bytes at the front of input, at most maxData bytes of body data. Returns the
     // number of input bytes consumed (framing included); dataDiscarded grows by the data bytes.

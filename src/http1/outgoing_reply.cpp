@@ -105,26 +105,35 @@ void OutgoingReply::setHeader(std::string_view name, std::string_view value) {
     fieldBytes_.append(value);
 }
 
+// A write that fits into the response buffer's free space is staged; a larger one is passed on.
+[[gnu::always_inline]] inline WriteResult OutgoingReply::stage(std::size_t length) {
+    if (length <= kBufferSize - buffered_) [[likely]] {
+        buffered_ += length;
+        return WriteResult{length};
+    }
+    return passOnLarge(length);
+}
+
+// A body built in the scratch buffer and written whole is taken, not copied: the two buffers
+// trade their storage. Any other write is copied, out of line, so that taking calls nothing.
 WriteResult OutgoingReply::write(std::string_view bytes) {
     wroteBody_ = true; // the status and the fields are fixed now
-    // A body built in the scratch buffer and written whole is taken, not copied: the two buffers
-    // trade their storage.
-    if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size())
+    if (body_.empty() && bytes.data() == scratch_->data() && bytes.size() == scratch_->size()) [[likely]] {
         body_.swap(*scratch_);
-    else
-        body_.append(bytes);
-    // A write that fits into the response buffer's free space is staged; a larger one is passed on.
-    if (bytes.size() <= kBufferSize - buffered_)
-        buffered_ += bytes.size();
-    else
-        passOnLarge(bytes.size());
-    return WriteResult{bytes.size()};
+        return stage(bytes.size());
+    }
+    return writeCopy(bytes);
+}
+
+[[gnu::noinline]] WriteResult OutgoingReply::writeCopy(std::string_view bytes) {
+    body_.append(bytes);
+    return stage(bytes.size());
 }
 
 // A write larger than the free space goes straight on when the buffer is empty, else tops the
 // buffer up, passes it on, and the rest is treated the same way.
-void OutgoingReply::passOnLarge(std::size_t rest) {
-    while (rest > 0) {
+[[gnu::noinline]] WriteResult OutgoingReply::passOnLarge(std::size_t length) {
+    for (std::size_t rest = length; rest > 0;) {
         const std::size_t space = kBufferSize - buffered_;
         if (rest <= space) {
             buffered_ += rest;
@@ -138,6 +147,7 @@ void OutgoingReply::passOnLarge(std::size_t rest) {
         buffered_ = 0;
         passOn(kBufferSize);
     }
+    return WriteResult{length};
 }
 
 // The walk is out of line: most replies have no handler field, and the commit then needs no

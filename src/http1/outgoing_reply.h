@@ -114,7 +114,9 @@ private:
     }
     void readConnectionLines(const Request &request);
     void readConnectionLines(const Request &request, std::vector<HeaderField>::const_iterator first);
-    void passOnLarge(std::size_t length);
+    WriteResult writeCopy(std::string_view bytes);
+    WriteResult stage(std::size_t length);
+    WriteResult passOnLarge(std::size_t length);
     bool decide(const NamedFields &named);
     bool decideWithFields();
     void sayClose(const NamedFields &named);

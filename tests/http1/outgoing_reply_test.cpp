@@ -271,5 +271,36 @@ TEST(OutgoingReply, FailedDiscardClosesWithoutAddingAKeepAlive) {
     EXPECT_FALSE(reply.ending().lingers());
 }
 
+// A body built in the scratch buffer and written whole is taken, not copied: the reply is the one
+// that a copied write of the same bytes gives, on each side of the response buffer's size, and so
+// is one with a write after it.
+TEST(OutgoingReply, ABodyTakenFromTheScratchIsFramedAsACopiedOne) {
+    const Request request = makeRequest("GET", 1);
+    for (const std::size_t length : {1u, 15u, 2047u, 2048u, 2049u, 4097u})
+        for (const bool writeAfter : {false, true}) {
+            SCOPED_TRACE(testing::Message() << length << (writeAfter ? " and a write after it" : ""));
+            const std::string body(length, 'g');
+            std::vector<std::string> writes = {body};
+            if (writeAfter)
+                writes.push_back("after");
+            OutgoingReply copied;
+            const std::string expected = frame(copied, request, writes);
+
+            OutgoingReply taken;
+            text::ByteBuffer scratch;
+            taken.reset(request, false, scratch);
+            taken.scratch().append(body);
+            EXPECT_EQ(taken.write(taken.scratch().view()).written, length);
+            if (writeAfter) {
+                EXPECT_EQ(taken.write("after").written, 5u);
+            }
+            taken.finishHandler();
+            EXPECT_FALSE(taken.commit());
+            text::ByteBuffer emitted;
+            taken.emit("DATE", emitted);
+            EXPECT_EQ(emitted.view(), expected);
+        }
+}
+
 } // namespace
 } // namespace greeter::http1
