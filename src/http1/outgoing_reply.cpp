@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 namespace greeter::http1 {
@@ -200,20 +201,16 @@ namespace {
     reply.fields = fields_;
     reply.fieldBytes = fieldBytes_;
     reply.dropConnectionField = false;
-    reply.contentLength.reset();
-    reply.contentType = {};
     reply.connection = AddedConnection::none;
 
     // 1. Automatic length, or the length a Content-Length handler field fixes (RFC 9110 section
     // 8.6). HEAD with nothing written cannot know the length of the GET reply, so it states none.
-    bool lengthFixed = false;
-    if (wholeBodySampled_ && named.contentLength == nullptr && named.transferEncoding == nullptr &&
-        (!isHead_ || !sample.empty())) {
-        reply.contentLength = sample.size();
-        lengthFixed = true;
-    } else if (named.contentLength != nullptr) {
+    const bool lengthAdded = wholeBodySampled_ && named.contentLength == nullptr && named.transferEncoding == nullptr &&
+                             (!isHead_ || !sample.empty());
+    reply.contentLength = lengthAdded ? std::optional<std::size_t>(sample.size()) : std::nullopt;
+    bool lengthFixed = lengthAdded;
+    if (named.contentLength != nullptr)
         lengthFixed = isLength(fieldValue(*named.contentLength));
-    }
 
     // 2. A request whose body framing a peer in front may read differently is answered, and then
     // its connection ends: what that peer takes for the next request is not what follows here.
@@ -268,6 +265,8 @@ namespace {
     // The body's storage is readable past the sample, so a short one is looked at in one window.
     if (!sample.empty() && named.contentType == nullptr && named.transferEncoding == nullptr)
         reply.contentType = sniffContentType(sample, body_.capacity());
+    else
+        reply.contentType = {};
     return discardDue;
 }
 
