@@ -234,20 +234,15 @@ constexpr std::array<unsigned char, 256> kOriginClass = [] {
                                  [](text::scan::Bytes v) { return originMarks(v); });
 }
 
-// Decodes the path of an origin-form target with escapes, kept out of line (as parseOtherTarget
-// is) so that the parse of the usual target saves no registers.
-[[gnu::noinline]] bool decodeOriginPath(std::string_view target, std::string_view path, Request &out) {
-    DecodeArena arena(out, target.size());
-    return decodePart(path, EscapeRule::any, arena, out.path);
-}
-
-// The usual target, "/" then a path and perhaps a query, in one pass: the checks and results are
-// those of the general parse, which reaches the same outcome for such a target with more steps.
-bool parseOriginTarget(std::string_view target, std::size_t readable, Request &out) {
+// The rest of an origin-form target's parse from its first mark (nextOriginMark) on, at mark: the
+// checks and results are those of the general parse, which reaches the same outcome for such a
+// target with more steps. Kept out of line, so that the parse of the usual target, which holds no
+// mark, saves no registers.
+[[gnu::noinline]] bool parseMarkedOriginTarget(std::string_view target, std::size_t mark, std::size_t readable,
+                                               Request &out) {
     std::size_t query = std::string_view::npos;
     bool escaped = false; // a "%" before the query
-    for (std::size_t i = nextOriginMark(target, 0, readable); i < target.size();
-         i = nextOriginMark(target, i + 1, readable)) {
+    for (std::size_t i = mark; i < target.size(); i = nextOriginMark(target, i + 1, readable)) {
         const unsigned char cls = kOriginClass[static_cast<unsigned char>(target[i])];
         if (cls == 1)
             return false;
@@ -264,7 +259,18 @@ bool parseOriginTarget(std::string_view target, std::size_t readable, Request &o
         out.path = path;
         return true;
     }
-    return decodeOriginPath(target, path, out);
+    DecodeArena arena(out, target.size());
+    return decodePart(path, EscapeRule::any, arena, out.path);
+}
+
+// The usual target, "/" then a path and perhaps a query: a target without control bytes, "?" or
+// "%" is its own path.
+bool parseOriginTarget(std::string_view target, std::size_t readable, Request &out) {
+    const std::size_t mark = nextOriginMark(target, 0, readable);
+    if (mark != target.size())
+        return parseMarkedOriginTarget(target, mark, readable, out);
+    out.path = target;
+    return true;
 }
 
 // The parse of any target but one in origin form (see parseTarget), kept out of line.

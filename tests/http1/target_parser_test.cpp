@@ -271,6 +271,47 @@ TEST(ParseTarget, LooksAtNoReadableByteAfterTheTarget) {
     }
 }
 
+// A mark that ends the path or needs a closer look ("?", "%", a control byte) counts wherever it
+// stands: in the first window, in a later one, in the overlap of the last, and with later marks
+// after it (an escape after the query stays undecoded, one before it is decoded).
+TEST(ParseTarget, FindsEachMarkAtEveryPlaceOfTheTarget) {
+    for (std::size_t length = 2; length <= 40; ++length) {
+        for (std::size_t at = 1; at < length; ++at) {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", mark at " << at);
+            const std::string plain = "/" + std::string(length - 1, 'a');
+            std::string line; // the target and the rest of its request line, which the views point into
+            const auto parse = [&line](const std::string &target, Request &request) {
+                line = target + " HTTP/1.1\r\n";
+                return parseTarget(std::string_view(line).substr(0, target.size()), line.size(), TargetMode::request,
+                                   request);
+            };
+            Request request;
+            std::string target = plain;
+            target[at] = '?';
+            ASSERT_TRUE(parse(target, request));
+            EXPECT_TRUE(partsOf(request) == origin(plain.substr(0, at), plain.substr(at + 1)))
+                << describe(partsOf(request));
+
+            target = plain;
+            target[at] = '\x01';
+            EXPECT_FALSE(parse(target, request));
+
+            target = plain.substr(0, at) + "?%zz" + plain.substr(at);
+            ASSERT_TRUE(parse(target, request));
+            EXPECT_TRUE(partsOf(request) == origin(plain.substr(0, at), "%zz" + plain.substr(at)))
+                << describe(partsOf(request));
+
+            target = plain.substr(0, at) + "%41" + plain.substr(at) + "?q";
+            ASSERT_TRUE(parse(target, request));
+            EXPECT_TRUE(partsOf(request) == origin(plain.substr(0, at) + "A" + plain.substr(at), "q"))
+                << describe(partsOf(request));
+
+            target = plain.substr(0, at) + "%g" + plain.substr(at);
+            EXPECT_FALSE(parse(target, request));
+        }
+    }
+}
+
 TEST(ParseTarget, KeepsPartsThatNeedNoDecodingAsViewsOfTheTarget) {
     const std::string target = "http://u:p@h:1/a?q";
     Request request;
