@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace greeter::http1 {
@@ -60,7 +61,9 @@ constexpr bool isUserinfoChar(char c) {
 // Space or horizontal tab, OWS (RFC 9110 5.6.3): what trims field lines and values and begins a
 // continuation line.
 constexpr bool isSpaceOrTab(char c) {
-    return c == ' ' || c == '\t';
+    // One comparison tells the usual byte, any above the space, from both.
+    const auto b = static_cast<unsigned char>(c);
+    return b <= ' ' && ((std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t') >> b & 1) != 0;
 }
 
 // ASCII white space (space, tab, LF, VT, FF, CR): what trims list elements and Content-Length.

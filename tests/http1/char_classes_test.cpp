@@ -35,6 +35,8 @@ TEST(HttpChars, EachSetHoldsExactlyItsListedBytes) {
         {"Host field", isHostFieldChar, alnum() + "!$%&'()*+,-.:;=[]_~", false, 81},
         {"authority host", isAuthorityHostChar, alnum() + "-._~!$&'()*+,;=:<>[]\"", false, 83},
         {"userinfo", isUserinfoChar, alnum() + "-._~!$&'()*+,;=:%@", false, 80},
+        {"space or tab", isSpaceOrTab, " \t", false, 2},
+        {"white space", isWhiteSpace, " \t\n\v\f\r", false, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
