@@ -119,9 +119,11 @@ bool parseRequestLine(const char *data, std::size_t start, std::size_t end, std:
     if (second == kNone || first == start)
         return false;
     // The method, one or more token characters (RFC 9110 9.1: method = token).
-    for (std::size_t i = start; i < first; ++i)
+    std::size_t i = start;
+    do
         if (!isTokenChar(data[i]))
             return false;
+    while (++i < first);
     out.method = std::string_view(data + start, first - start);
     out.target = std::string_view(data + first + 1, second - first - 1);
     out.versionText = std::string_view(data + second + 1, end - second - 1);
