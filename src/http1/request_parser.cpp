@@ -43,7 +43,7 @@ constexpr std::uint64_t kMaxVersionNumber = 1000000;
 constexpr std::size_t kNone = std::string_view::npos;
 
 ParseResult incomplete() {
-    return {ParseStatus::incomplete, 0, RejectKind::badRequest};
+    return {ParseStatus::incomplete, RejectKind::badRequest, 0};
 }
 
 // The index of the first `byte` in data[from, to), or to.
@@ -601,7 +601,7 @@ ParseResult rejectAt(Cursor &state, RejectKind kind, std::size_t needed) {
     state = Cursor{};
     if (needed >= kHeaderReadBudget)
         kind = RejectKind::headerTooLarge;
-    return ParseResult{ParseStatus::rejected, 0, kind};
+    return ParseResult{ParseStatus::rejected, kind, 0};
 }
 
 // The checks after the header block [state.blockStart, scan.end) is complete; limit: the bytes
@@ -627,10 +627,10 @@ ParseResult completeRequest(char *data, std::size_t limit, const BlockScan &scan
         return rejectAt(state, *rejection, blockEnd);
     if (const std::optional<RejectKind> rejection = validate(data, out, summary)) {
         state = Cursor{};
-        return {ParseStatus::rejected, 0, *rejection};
+        return {ParseStatus::rejected, *rejection, 0};
     }
     state = Cursor{};
-    return {ParseStatus::complete, blockEnd, RejectKind::badRequest};
+    return {ParseStatus::complete, RejectKind::badRequest, blockEnd};
 }
 
 } // namespace
@@ -675,7 +675,7 @@ ParseResult parseRequest(std::span<char> input, bool inputEnded, bool afterPost,
             }
             if (limit == state.requestLineStart) {
                 state = Cursor{};
-                return {ParseStatus::endWithoutReply, 0, RejectKind::badRequest};
+                return {ParseStatus::endWithoutReply, RejectKind::badRequest, 0};
             }
             // The bytes received so far are the whole line; the block then fails below.
         } else {

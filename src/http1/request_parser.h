@@ -46,10 +46,11 @@ constexpr std::size_t kHeaderReadBudget = 1048576 + 4096;
 
 enum class ParseStatus { incomplete, complete, rejected, endWithoutReply };
 
+// The two kinds side by side make sixteen bytes, which a call returns in two registers.
 struct [[nodiscard]] ParseResult {
     ParseStatus status = ParseStatus::incomplete;
-    std::size_t consumed = 0;                      // complete only; 0 otherwise
     RejectKind rejection = RejectKind::badRequest; // rejected only
+    std::size_t consumed = 0;                      // complete only; 0 otherwise
 };
 
 // Where scanning of the current request stopped. Belongs to one connection; default-constructed
