@@ -4,8 +4,9 @@ namespace greeter::http1 {
 namespace {
 
 // A raw rejection reply: status line, Content-Type and Connection, then the body, which the close
-// of the connection ends.
-consteval Reply rawReply(int status, std::string_view reason, EndingKind ending = EndingKind::close) {
+// of the connection ends. constexpr, not consteval: clang 14 gives a Reply made by a consteval
+// call wrong string views (the fuzz builds read garbage from it).
+constexpr Reply rawReply(int status, std::string_view reason, EndingKind ending = EndingKind::close) {
     Reply reply;
     reply.statusLine = StatusLine(true, status, reason);
     reply.framing = ReplyFraming::untilClose;

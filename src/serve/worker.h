@@ -62,7 +62,7 @@ public:
     }
 
 private:
-    const net::Reactor &reactor_;
+    [[maybe_unused]] const net::Reactor &reactor_; // read by the debug checks
     text::ByteBuffer bytes_;
 #ifndef NDEBUG
     bool started_ = false;
