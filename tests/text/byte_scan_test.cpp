@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,23 @@ TEST(ByteScan, FindsTheFirstMarkedByteOfTheRangeOnly) {
     }
 }
 
+// A window visitor for forEachWindow that checks each fresh lane against text[0, n) and records
+// its place in seen; it never stops the scan.
+auto freshLanesInto(const char *text, std::size_t n, std::vector<std::size_t> &seen) {
+    return [text, n, &seen](std::size_t at, Bytes v, unsigned fresh) {
+        alignas(16) char lanes[16];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+        for (std::size_t k = 0; k < 16; ++k) {
+            if ((fresh >> k & 1) == 0)
+                continue;
+            EXPECT_LT(at + k, n);
+            EXPECT_EQ(lanes[k], text[at + k]) << "lane " << k << " of the window at " << at;
+            seen.push_back(at + k);
+        }
+        return false;
+    };
+}
+
 TEST(ByteScan, WindowsCoverTheRangeOnceInOrder) {
     GuardedText guarded;
     for (std::size_t n = 0; n <= 48; ++n) {
@@ -73,18 +91,8 @@ TEST(ByteScan, WindowsCoverTheRangeOnceInOrder) {
             for (std::size_t i = 0; i < n; ++i)
                 text[i] = static_cast<char>('A' + i % 26);
             std::vector<std::size_t> seen;
-            const bool stopped = forEachWindow(text, from, n, [&](std::size_t at, Bytes v, unsigned fresh) {
-                alignas(16) char lanes[16];
-                _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
-                for (std::size_t k = 0; k < 16; ++k) {
-                    if ((fresh >> k & 1) == 0)
-                        continue;
-                    EXPECT_LT(at + k, n);
-                    EXPECT_EQ(lanes[k], text[at + k]) << n << " " << from << " " << k;
-                    seen.push_back(at + k);
-                }
-                return false;
-            });
+            SCOPED_TRACE(std::to_string(n) + " " + std::to_string(from));
+            const bool stopped = forEachWindow(text, from, n, freshLanesInto(text, n, seen));
             EXPECT_FALSE(stopped);
             std::vector<std::size_t> expected;
             for (std::size_t i = from; i < n; ++i)
@@ -105,19 +113,8 @@ TEST(ByteScan, ARangeWithMoreReadableBytesAfterItIsScannedAlone) {
                 for (std::size_t i = 0; i < n; ++i)
                     text[i] = static_cast<char>('A' + i % 23); // letters before 'X'
                 std::vector<std::size_t> seen;
-                const bool stopped =
-                    forEachWindow(text, from, n, readable, [&](std::size_t at, Bytes v, unsigned fresh) {
-                        alignas(16) char lanes[16];
-                        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
-                        for (std::size_t k = 0; k < 16; ++k) {
-                            if ((fresh >> k & 1) == 0)
-                                continue;
-                            EXPECT_LT(at + k, n);
-                            EXPECT_EQ(lanes[k], text[at + k]) << readable << " " << n << " " << from << " " << k;
-                            seen.push_back(at + k);
-                        }
-                        return false;
-                    });
+                SCOPED_TRACE(std::to_string(readable) + " " + std::to_string(n) + " " + std::to_string(from));
+                const bool stopped = forEachWindow(text, from, n, readable, freshLanesInto(text, n, seen));
                 EXPECT_FALSE(stopped);
                 std::vector<std::size_t> expected;
                 for (std::size_t i = from; i < n; ++i)
