@@ -78,12 +78,12 @@ public:
     // buffered before them). Nothing may be held in the caller's storage (hold) then.
     SendOutcome send(std::string_view bytes);
     // Keeps bytes unsent, so that they leave with what follows: at the latest before the stream
-    // next sends, flushes or waits for input, room or its turn. They are not copied: they stay in
-    // the caller's storage, which must keep them unchanged until then (the stream copies what it
+    // next flushes or waits for input, room or its turn. They are not copied: they stay in the
+    // caller's storage, which must keep them unchanged until then (the stream copies what it
     // cannot send into its output buffer before it waits). A later hold replaces them, so a caller
-    // that gathers its replies in one buffer holds all of them at once; hold({}) takes them back
-    // (the caller sends them itself, with more). While output waits in the output buffer, bytes are
-    // held there instead, after it.
+    // that gathers its replies in one buffer holds all of them at once; hold({}) takes them back,
+    // as the caller does before it sends them itself with more (send). While output waits in the
+    // output buffer, bytes are held there instead, after it.
     void hold(std::string_view bytes) {
         if (output_.empty())
             held_ = bytes;
