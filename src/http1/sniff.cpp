@@ -229,24 +229,14 @@ bool isBinary(unsigned char b) {
 }
 
 // No binary byte in data, sixteen bytes at a time. data[0, readable) may be read (readable >=
-// data.size()): past the end the lanes are left out. Where sixteen bytes are readable the first
-// window is one plain load, whatever the length: so a short sample is one test. Inlined: every
-// greeting takes this test.
+// data.size()): the scan then takes a short sample in one plain load, its lanes past the end left
+// out. Inlined: every greeting takes this test.
 [[gnu::always_inline]] inline bool matchesText(std::string_view data, std::size_t readable) {
     const char *bytes = data.data();
-    const auto holdsBinary = [bytes](std::size_t at, text::scan::Bytes v, unsigned fresh) {
-        return windowHoldsBinary(bytes, at, v, fresh);
-    };
-    std::size_t from = 0;
-    if (readable >= 16 && !data.empty()) {
-        const unsigned fresh = data.size() >= 16 ? 0xffffu : (1u << data.size()) - 1;
-        if (holdsBinary(0, text::scan::load16(bytes), fresh))
-            return false;
-        if (data.size() <= 16)
-            return true;
-        from = 16;
-    }
-    return !text::scan::forEachWindow(bytes, from, data.size(), readable, holdsBinary);
+    return !text::scan::forEachWindow(bytes, 0, data.size(), readable,
+                                      [bytes](std::size_t at, text::scan::Bytes v, unsigned fresh) {
+                                          return windowHoldsBinary(bytes, at, v, fresh);
+                                      });
 }
 bool matchesText(std::string_view data) {
     return matchesText(data, data.size());
