@@ -106,7 +106,7 @@ public:
             take(n);
         }
     }
-    void commit() { out_.commit(static_cast<std::size_t>(at - (out_.data() + out_.size()))); }
+    void commit() { out_.commitTo(at); }
     // Bytes of room at the cursor.
     std::size_t room() const { return static_cast<std::size_t>(limit_ - at); }
 
@@ -259,7 +259,7 @@ template <QuoteMode mode>
 template <QuoteMode mode> void appendQuoted(ByteBuffer &out, Opening opening, std::string_view in) {
     const std::size_t room = sizeof opening.bytes + in.size() + kStepRoom;
     // What room() checks, so that the room() below has nothing left to check or call.
-    if (out.capacity() - out.size() < room || out.data() == nullptr)
+    if (!out.hasRoom(room))
         return appendQuotedAfterGrowing<mode>(out, opening, in, room);
     char *at = out.room(room);
     std::memcpy(at, opening.bytes, sizeof opening.bytes);
@@ -268,7 +268,7 @@ template <QuoteMode mode> void appendQuoted(ByteBuffer &out, Opening opening, st
     if (const char *const from = copyPlain<mode>(in.data(), end, at); from != end)
         return appendUnitsFrom<mode>(out, at, in, from);
     *at++ = '"';
-    out.commit(static_cast<std::size_t>(at - (out.data() + out.size())));
+    out.commitTo(at);
 }
 
 template void appendQuoted<QuoteMode::quoteOnly>(ByteBuffer &out, Opening opening, std::string_view in);
